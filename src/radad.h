@@ -1,0 +1,462 @@
+// radad: the shared records, bit values, globals and module interfaces.
+#ifndef RADAD_H
+#define RADAD_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+typedef uint16_t uint16;
+typedef uint32_t uint32;
+typedef uint32 t_attr;
+
+// Time stamps: unsigned 32-bit seconds; 0 means missing or not yet read.
+// Comparisons are unsigned.
+typedef uint32 ftime_t;
+
+#define TRUE 1
+#define FALSE 0
+
+#define HASH_TABLE_SIZE 200   // buckets of Defs and Macs
+#define MAX_INC_DEPTH 10      // open makefiles at most
+#define MAX_COND_DEPTH 20     // conditional nesting (depth 19 usable)
+#define MIN_BUFFER_SIZE 5120  // smallest line buffer
+
+#define RADAD_VERSION "4.10"
+#define RADAD_PATCHLEVEL 0
+
+// ---------------------------------------------------------------- records
+
+struct CELL;
+struct HASH;
+struct LINK;
+struct STRING;
+struct FILELIST;
+typedef CELL *CELLPTR;
+typedef HASH *HASHPTR;
+typedef LINK *LINKPTR;
+typedef STRING *STRINGPTR;
+typedef FILELIST *FILELISTPTR;
+
+// One name-table entry: a macro (table Macs) or a cell name (table Defs).
+struct HASH {
+  HASHPTR ht_next;   // next entry of the bucket chain
+  HASHPTR ht_link;   // chains the macros pushed for one cell
+  char *ht_name;     // owned name
+  char *ht_value;    // owned value, NULL for no value
+  uint32 ht_hash;    // full hash key
+  int ht_flag;       // MF_ bits
+  struct {
+    int mv_mask;     // bits switched by an MF_BOUND_MASK macro
+    union {
+      char **mv_svar;
+      char *mv_cvar;
+      t_attr *mv_bvar;
+      int *mv_ivar;
+      struct {
+        CELLPTR ht_owner;  // the cell that owns a Defs name
+        CELLPTR ht_root;   // declared, never used
+      } ht;
+    } val;
+  } var;
+};
+
+// One element of a prerequisite list or of a ce_all list.
+struct LINK {
+  CELLPTR cl_prq;
+  LINKPTR cl_next;
+  int cl_flag;       // LF_ bits
+};
+
+// One recipe line, conditional macro text or list element.
+struct STRING {
+  char *st_string;
+  STRINGPTR st_next;
+  t_attr st_attr;    // attributes from the line's prefix characters
+};
+
+// One temporary file of a target.
+struct FILELIST {
+  char *fl_name;     // owned path
+  FILE *fl_file;     // open while being written, else NULL
+  FILELISTPTR fl_next;
+};
+
+// One node of the dependency graph.
+struct CELL {
+  HASHPTR ce_name;       // entry in Defs; ht_name is the name text
+  HASHPTR ce_pushed;     // macros pushed while this cell is made
+  LINK ce_all;           // cells updated together; first is the cell itself
+  CELLPTR ce_set;        // .UPDATEALL representative, NULL when none
+  CELLPTR ce_setdir;     // .SETDIR root in force when reached
+  CELLPTR ce_link;       // scratch list link
+  CELLPTR ce_parent;     // cell whose making is making this one
+  LINKPTR ce_prq;        // prerequisites in order
+  LINKPTR ce_prqorg;     // prerequisites before dynamic expansion
+  LINKPTR ce_indprq;     // indirect prerequisites of a %-rule sub-cell
+  STRINGPTR ce_recipe;   // recipe lines (shared)
+  FILELISTPTR ce_files;  // temporary files
+  STRINGPTR ce_cond;     // conditional macro definitions, newest first
+  char *ce_per;          // value of $*
+  char *ce_fname;        // file name; initially the name text itself
+  char *ce_lib;          // library file while made as a member
+  char *ce_dir;          // .SETDIR= directory
+  int ce_count;          // ordinal of a :: sub-cell
+  int ce_index;          // number of :: sub-cells of a parent
+  int ce_flag;           // CF_ bits
+  t_attr ce_attr;        // AT_ bits
+  ftime_t ce_time;       // modification time, 0 = missing or unknown
+};
+
+// State of one token scan over a string.
+typedef struct {
+  char *tk_str;   // current position
+  char tk_cchar;  // character overwritten by the last token's NUL
+  int tk_quote;   // 1 when the next '"' opens a quoted token
+} TKSTR, *TKSTRPTR;
+
+// One element of a pattern-match result (percent-pattern automata).
+struct DFALINK;
+typedef DFALINK *DFALINKPTR;
+typedef int16_t statecnt;
+struct DFALINK {
+  CELLPTR dl_meta;       // %-target cell whose pattern matched
+  DFALINKPTR dl_next;
+  DFALINKPTR dl_prev;
+  DFALINKPTR dl_member;  // scratch for inference
+  char dl_delete;        // deletion mark for inference
+  char *dl_per;          // owned stem
+  statecnt dl_state;     // minus the accepting state's position
+  int dl_prep;           // repetition count for inference
+};
+
+// ---------------------------------------------------------------- bits
+
+// Keyword attributes; the bit number orders the listing table.
+#define AT_PRECIOUS    0x1
+#define AT_SILENT      0x2
+#define AT_LIBRARY     0x4
+#define AT_EPILOG      0x8
+#define AT_PROLOG      0x10
+#define AT_IGNORE      0x20
+#define AT_SYMBOL      0x40
+#define AT_NOINFER     0x80
+#define AT_UPDATEALL   0x100
+#define AT_SEQUENTIAL  0x200
+#define AT_SETDIR      0x400
+#define AT_USESHELL    0x800
+#define AT_SWAP        0x1000
+#define AT_MKSARGS     0x2000
+#define AT_PHONY       0x4000
+#define AT_NOSTATE     0x8000
+#define AT_IGNOREGROUP 0x10000
+#define AT_EXECUTE     0x20000
+#define AT_ERRREMOVE   0x40000
+#define AT_GROUP       0x2000000
+#define AT_FIRST       0x20000000
+
+// Attributes without keyword, kept by the engine.
+#define AT_LIB_MEMBER        0x80000
+#define AT_GOAL_ENTRY        0x100000
+#define AT_MEMBER_SYNTAX_LIB 0x200000
+#define AT_OWNS_FNAME        0x400000
+#define AT_REMADE            0x800000
+#define AT_TOP_GOAL          0x1000000
+#define AT_PRETEND_NEW       0x4000000
+#define AT_POOLED_DIR        0x8000000
+#define AT_CMD_FAILED        0x10000000
+
+// Attributes an inferred cell takes over from its %-meta-rule.
+#define AT_INFER_MASK 0x9e3f
+
+// Cell flags.
+#define CF_TEMP_MARK      0x1
+#define CF_MULTI_PARENT   0x2
+#define CF_EACH_PRQ       0x4
+#define CF_IS_TARGET      0x8
+#define CF_RULES_BOUND    0x10
+#define CF_GROUP_RECIPE   0x20
+#define CF_TIME_KNOWN     0x40
+#define CF_SEEN           0x80
+#define CF_SPECIAL_TARGET 0x100
+#define CF_IN_NFA         0x200
+#define CF_RULE_TARGET    0x400
+#define CF_PERCENT_RULE   0x800
+#define CF_REMOVABLE      0x1000
+#define CF_NOT_PREREQ     0x2000
+#define CF_INFERRED       0x4000
+#define CF_DONE           0x8000
+#define CF_REMAKE_MASK    0xffff7f3f  // clears CF_SEEN, CF_TIME_KNOWN, CF_DONE
+
+// Link flags.
+#define LF_RECIPE_PRQ      0x8
+#define LF_FROM_PLAIN_RULE 0x80
+
+// Macro flags.
+#define MF_EXPANDING   0x1
+#define MF_PROTECTED   0x2
+#define MF_QUIET_REDEF 0x4
+#define MF_NO_EXPAND   0x8
+#define MF_REFERENCED  0x10
+#define MF_KEEP_SPACE  0x20
+#define MF_PRIVATE     0x40
+#define MF_OVERRIDE    0x80
+#define MF_STACKED     0x100
+#define MF_INITIAL     0x200
+#define MF_BOUND_MASK  0x1000
+#define MF_BOUND_CHAR  0x2000
+#define MF_BOUND_STR   0x4000
+#define MF_BOUND_INT   0x8000
+#define MF_BOUND_ANY   0xf000
+
+// Verbosity bits of Verbose.
+#define VB_KEEP_TEMP  0x1
+#define VB_DIR_CHANGE 0x2
+#define VB_DIR_CACHE  0x4
+#define VB_INFER      0x8
+#define VB_MAKE       0x10
+#define VB_FILE_IO    0x20
+#define VB_WARN       0x40
+
+// Rule operator bits.
+#define RO_COLON        0x01
+#define RO_DOUBLE       0x02
+#define RO_EACH         0x04
+#define RO_PREPEND      0x08
+#define RO_CLEAR        0x10
+#define RO_PERCENT_EACH 0x20
+
+// ---------------------------------------------------------------- allocation
+
+// Zero-filled allocation that never returns NULL.
+void *Radad_calloc(size_t n, size_t size);
+void *Radad_realloc(void *p, size_t size);
+#define TALLOC(p, n, type) ((p) = (type *)Radad_calloc((n), sizeof(type)))
+
+// ---------------------------------------------------------------- globals
+
+// Name tables.
+extern HASHPTR Defs[HASH_TABLE_SIZE];
+extern HASHPTR Macs[HASH_TABLE_SIZE];
+
+// Switches set from the command line and shared state of the driver.
+extern int Continue;
+extern char Comment;
+extern char Get_env;
+extern int Force;
+extern int Target;
+extern int If_expand;
+extern int Listing;
+extern int Readenv;
+extern int Rules;
+extern int Trace;
+extern int Touch;
+extern int Check;
+extern int Makemkf;
+extern int No_exec;
+extern uint16 Verbose;
+extern int Transitive;
+extern int Nest_level;
+extern int Line_number;
+extern int Suppress_temp_file;
+extern int Skip_to_eof;
+extern char *Pname;
+
+extern CELLPTR Root;             // .ROOT
+extern CELLPTR Targets;          // .TARGETS
+extern CELLPTR Current_target;   // target whose recipe runs
+extern char *Buffer;             // the line buffer
+extern int Def_targets;          // rule parser is reading targets
+extern int State;                // parser state: 0 normal, 1 recipe
+extern int Group;                // a group recipe is open
+extern char *LastMacName;        // name last defined by Parse_macro
+extern int Wait_for_completion;  // run recipes synchronously
+extern int Doing_bang;           // a :! recipe is being run
+extern int Packed_shell;         // the last command went through the shell
+extern char _warn;               // warnings enabled at all
+
+// Built-in macros bound to program variables.
+extern t_attr Glob_attr;
+extern char *DirSepStr;
+extern char *DirBrkStr;
+extern char *Escape_char;
+extern char *Shell;
+extern char *Shell_flags;
+extern char *GShell;
+extern char *GShell_flags;
+extern char *Shell_metas;
+extern char *Grp_suff;
+extern char *Augmake;
+extern char *Keep_state;
+extern char *Notabs;
+extern char *UseDirCache;
+extern char *DcacheRespCase;
+extern char *Makedir;
+extern char *Pwd;
+extern char *Tmd;
+extern int Buffer_size;
+extern int Prep;
+extern int Max_proclmt;
+extern int Max_proc;
+extern int DynamicNestLevel;
+extern int NameMax;
+extern const char **Rule_tab;    // built-in rule lines, NULL-terminated
+
+// ---------------------------------------------------------------- interfaces
+
+// quit: diagnostics and quitting.
+void Fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void No_ram();
+void Quit(int sig = 0);
+int in_quit();
+
+// radad: command line, start-up and the makefile stack.
+FILE *Openfile(const char *name, int mode, int err);
+FILE *Closefile();
+char *Filename();
+int Nestlevel();
+FILE *Search_file(const char *macname, char **rname);
+FILE *TryFiles(LINKPTR lp);
+
+// qvdump: the -p listing.
+void Dump();
+void Dump_recipe(STRINGPTR sp);
+
+// getinp: line reader, token scanner and conditionals.
+int Get_line(char *buf, FILE *fil);
+char *Do_comment(char *str, char **pend, int keep);
+char *Get_token(TKSTRPTR string, const char *brk, int anchor);
+
+// parse: the parser state machine.
+void Parse(FILE *fil);
+
+// macparse: macro definition lines.
+int Macro_op(const char *op);
+int Parse_macro(char *buffer, int flag);
+
+// qvstring: heap-string helpers.
+char *QvStrJoin(char *src, const char *data, int n, int fr);
+char *QvStrAdd(char *src, char *data, int fr);
+char *QvStrApp(char *src1, const char *src2);
+char *QvStrDup(const char *str);
+char *QvStrDup2(const char *str);
+char *QvStrPbrk(char *s1, const char *s2);
+char *QvStrSpn(char *s1, const char *s2);
+char *QvStrStr(char *s1, const char *s2);
+char *QvSubStr(const char *s, const char *e);
+
+// path: path helpers.
+char *Get_suffix(char *name);
+char *Basename(char *path);
+char *Build_path(const char *dir, const char *name);
+int If_root_path(const char *name);  // src/unix/dirbrk.cpp
+
+// hash: the name hash.
+uint16 Hash(const char *id, uint32 *phv);
+
+// dag: name tables, macros, cells, prerequisites and recipes.
+HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey);
+HASHPTR Get_name(const char *name, HASHPTR *tab, int define);
+HASHPTR Def_macro(const char *name, char *value, int flags);
+HASHPTR Push_macro(HASHPTR hp);
+HASHPTR Pop_macro(HASHPTR hp);
+void set_macro_value(HASHPTR hp);
+CELLPTR Def_cell(char *name);
+LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force);
+void Clear_prerequisites(CELLPTR cell);
+int Test_circle(CELLPTR cp, int fail);
+STRINGPTR Def_recipe(char *rcp, STRINGPTR sp, int white_too, int no_check);
+t_attr Rcp_attribute(const char *rp);
+
+// imacs: built-in macros and rules.
+void Create_macro_vars();
+void Make_rules();
+int getswitchar();  // src/unix/switchar.cpp
+
+// expand: expansion, modifiers and edits.
+char *Expand(const char *src);
+char *ScanToken(char *s, char **ps, int doexpand);
+char *Apply_modifiers(int mod, char *src);
+char *Apply_edit(char *src, char *pat, char *subst, int fr, int anchor);
+char *Tokenize(char *src, char *separator, char op, int mapesc);
+void Map_esc(char *tok);
+char *_scan_ballanced_parens(char *p, char delim);
+
+// function: macro functions.
+char *Exec_function(char *buf);
+
+// rulparse: rule lines, recipe binding, special targets and meta-rules.
+t_attr _is_attribute(const char *name);
+int Parse_rule_def(int *state);
+int Rule_op(const char *op);
+void Add_recipe_to_list(char *rule, int white_too, int no_check);
+int Set_group_attributes(char *list);
+void Bind_rules_to_targets(int flag);
+
+// percent: percent-pattern automata.
+void Add_nfa(char *name);
+DFALINKPTR Match_dfa(char *buf);
+void Check_circle_dfa();
+
+// infer: the inference engine.
+void Infer_recipe(CELLPTR cp, CELLPTR setdirroot);
+
+// make: the update driver, recipes, directories and target macros.
+int Make_targets();
+int Make(CELLPTR cp, CELLPTR setdirroot);
+int Exec_commands(CELLPTR cp);
+void Print_cmnd(char *cmnd, int echo, int map);
+void Append_line(char *cmnd, int newline, FILE *tmpfile, const char *name, int printit, int map);
+int Push_dir(char *dir, const char *name, int ignore);
+void Pop_dir(int ignore);
+
+// stat: time stamps and search paths.
+void Stat_target(CELLPTR cp, int setfname, int force);
+
+// state: the state file.
+void Read_state();
+int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp);
+void Write_state();
+
+// sysintf: completion, commands, files, environment and temporary files.
+void Handle_result(int status, int ignore, int abort_flg, CELLPTR target);
+void Update_time_stamp(CELLPTR cp);
+int Remove_file(const char *name);
+int Do_cmnd(char *cmd, int group, int do_it, CELLPTR target, int ignore, int shell, int last);
+void Catch_signals(void (*fn)(int));
+void Clear_signals();
+ftime_t Do_stat(const char *name, const char *lib, char **member, int force);
+int Do_touch(const char *name, const char *lib, char **member);
+void Void_lib_cache(const char *lib_name, const char *member_name);
+ftime_t Do_time();
+char *Read_env_string(const char *ename);
+int Write_env_string(const char *ename, const char *value);
+void ReadEnvironment();
+void Prolog(int argc, char **argv);
+[[noreturn]] void Epilog(int ret_code);
+char *Get_current_dir();
+int Set_dir(const char *path);
+int Get_switch_char();
+int Create_temp(const char *tmpdir, char **path, const char *suff);
+FILE *Get_temp(char **path, const char *suff, const char *mode);
+FILE *Start_temp(const char *suffix, CELLPTR cp, char **fname);
+[[noreturn]] void Open_temp_error(const char *tmpname, const char *name);
+void Link_temp(CELLPTR cp, FILE *fp, char *fname);
+void Close_temp(CELLPTR cp, FILE *file);
+void Unlink_temp_files(CELLPTR cp);
+
+// src/unix: the platform layer.
+void Remove_prq(CELLPTR tcp);                                           // rmprq
+int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd);  // runargv
+char **Pack_argv(int group, int shell, char *cmd);                      // runargv
+int Wait_for_child(int abort_flg, int pid);                             // runargv
+void Clean_up_processes();                                              // runargv
+ftime_t seek_arch(const char *name, const char *lib);                   // arlib
+int touch_arch(const char *name, const char *lib);                      // arlib
+int _dchdir(const char *path);                                          // dchdir
+
+#endif

@@ -1,0 +1,2 @@
+// Black-box case driver (being written).
+int main() { return 0; }
