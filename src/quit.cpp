@@ -1,1 +1,110 @@
+// Diagnostics in the one fixed layout, and the orderly teardown of a run.
 #include "radad.h"
+
+char _warn = 1;  // warnings enabled at all
+
+static int errflg = 1;      // the message being reported is an error
+static int warnflg = 0;     // the message being reported is a warning
+static int _dont_quit = 0;  // .ERROR is being made or has been made
+static int _quitting = 0;   // the teardown has started
+static int _in_handler = 0; // the recipe of .ERROR is running now
+
+// Thrown by a stopping error while .ERROR is being made, so that the
+// making of .ERROR is abandoned and the teardown can complete.
+struct _Abandon_error_target {};
+
+static void _handle_quit(const char *name);
+
+// Prints one message; stops the run for an error unless -k is in force.
+static void errargs(const char *fmt, va_list args) {
+  int show_warn = _warn && warnflg && !(Glob_attr & AT_SILENT);
+  if (!errflg && !show_warn) return;
+
+  fflush(stdout);
+  fprintf(stderr, "%s:  ", Pname ? Pname : "radad");
+  char *fname = Filename();
+  if (fname != NULL) fprintf(stderr, "%s:  line %d:  ", fname, Line_number);
+  fputs(errflg ? "Error -- " : "Warning -- ", stderr);
+  vfprintf(stderr, fmt, args);
+  fputc('\n', stderr);
+  fflush(stderr);
+
+  if (errflg && Continue) Error_count++;  // passed over by -k: the run must not end with 0
+  if (errflg && !Continue) {
+    if (_in_handler) throw _Abandon_error_target();
+    if (_dont_quit) exit(255);  // teardown past .ERROR: just end
+    Quit();
+  }
+}
+
+// Reports an error that always stops the run.
+void Fatal(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  Continue = FALSE;
+  errargs(fmt, args);
+  va_end(args);
+}
+
+// Reports an error; the run stops unless -k is in force.
+void Error(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  errargs(fmt, args);
+  va_end(args);
+}
+
+// Reports a warning when warnings are on and .SILENT is not global.
+void Warning(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  warnflg = 1;
+  errflg = 0;
+  errargs(fmt, args);
+  errflg = 1;
+  warnflg = 0;
+  va_end(args);
+}
+
+// Out of memory: always fatal.
+void No_ram() {
+  Fatal("No more memory");
+  exit(255);
+}
+
+// Returns non-zero once the error target has started to be made.
+int in_quit() { return _dont_quit; }
+
+// Makes the named target, if the makefiles define it, as the error handler.
+static void _handle_quit(const char *name) {
+  HASHPTR hp = Get_name(name, Defs, FALSE);
+  if (hp == NULL || hp->var.val.ht.ht_owner == NULL) return;
+  CELLPTR cp = hp->var.val.ht.ht_owner;
+
+  Glob_attr |= AT_IGNORE;
+  _dont_quit = 1;
+  cp->ce_flag |= CF_IS_TARGET;
+  _in_handler = 1;
+  try {
+    Make(cp, NULL);
+  } catch (const _Abandon_error_target &) {
+  }
+  _in_handler = 0;
+}
+
+// Tears the run down and exits with 255; returns at once while .ERROR is
+// being made.  Also the handler of the interrupt signals.
+void Quit(int sig) {
+  (void)sig;
+  if (_dont_quit) return;
+  if (_quitting) exit(255);  // a stop inside the teardown itself
+  _quitting = 1;
+
+  while (Closefile() != NULL) {
+  }
+  Clean_up_processes();
+  if (Current_target != NULL) Unlink_temp_files(Current_target);
+  _handle_quit(".ERROR");
+  if (Makedir != NULL) Set_dir(Makedir);
+  Epilog(255);
+}

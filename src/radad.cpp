@@ -1,6 +1,536 @@
 // Entry point, command line, start-up order and the stack of open makefiles.
 #include "radad.h"
 
+#include <string>
+
+// Switches set from the command line and shared state of the driver.
+int Continue = 0;
+char Comment = 0;
+char Get_env = 0;
+int Force = 0;
+int Target = 0;
+int If_expand = 0;
+int Listing = 0;
+int Readenv = 0;
+int Rules = 1;
+int Trace = 0;
+int Touch = 0;
+int Check = 0;
+int Makemkf = 0;
+int No_exec = 0;
+uint16 Verbose = 0;
+int Transitive = 1;
+int Nest_level = 0;
+int Line_number = 0;
+int Suppress_temp_file = 0;
+int Skip_to_eof = 0;
+char *Pname = NULL;
+
+// Root and Targets are defined by sysintf, Current_target by make and
+// Buffer by dag.
+int Wait_for_completion = 0;
+int Doing_bang = 0;
+
+#ifndef RADAD_NOTICE
+#define RADAD_NOTICE "a makefile-driven build tool"
+#endif
+
+// ---------------------------------------------------------------- file stack
+
+struct _open_file {
+  FILE *file;  // the open stream
+  char *name;  // private copy of the name, "stdin" for standard input
+  int numb;    // Line_number of the opening file when this one was opened
+};
+
+static _open_file ftab[MAX_INC_DEPTH];
+static int next_file_slot = 0;
+
+// Defines a macro from a text that Def_macro may change in place.
+static void _def_text_macro(const char *name, const char *value, int flags) {
+  std::string v(value ? value : "");
+  Def_macro(name, &v[0], flags);
+}
+
+// Refreshes INCDEPTH and INCFILENAME from the file stack.
+static void _set_inc_depth() {
+  char num[16];
+  snprintf(num, sizeof(num), "%d", next_file_slot);
+  _def_text_macro("INCDEPTH", num, MF_PRIVATE | MF_QUIET_REDEF);
+  _def_text_macro("INCFILENAME", next_file_slot ? ftab[next_file_slot - 1].name : "",
+                  MF_PRIVATE | MF_QUIET_REDEF);
+}
+
+// Opens a makefile (mode 0) or a file for writing (mode 1) and pushes it on
+// the stack; returns the stream, or NULL when it cannot be opened.
+FILE *Openfile(const char *name, int mode, int err) {
+  if (name == NULL || *name == '\0') {
+    if (err) Fatal("Openfile:  NIL filename");
+    return NULL;
+  }
+  if (next_file_slot == MAX_INC_DEPTH)
+    Fatal("Too many open files. Max nesting level is %d.", MAX_INC_DEPTH);
+
+  FILE *fil;
+  const char *fname = name;
+  if (strcmp(name, "-") == 0) {
+    fil = stdin;
+    fname = "stdin";
+  } else {
+    fil = fopen(name, mode ? "w" : "r");
+  }
+
+  if (Verbose & VB_FILE_IO) {
+    printf("%s:  Opening [%s] for %s", Pname, fname, mode ? "write" : "read");
+    printf(fil ? " (success)\n" : " (fail)\n");
+  }
+  if (fil == NULL) {
+    if (err) {
+      if (mode)
+        Fatal("Cannot open file %s for write", name);
+      else
+        Fatal("File %s not found", name);
+    }
+    return NULL;
+  }
+
+  _open_file &slot = ftab[next_file_slot++];
+  slot.file = fil;
+  slot.name = QvStrDup(fname);
+  slot.numb = Line_number;
+  Line_number = 0;
+  _set_inc_depth();
+  return fil;
+}
+
+// Closes the current file; returns the stream that becomes current, or NULL.
+FILE *Closefile() {
+  if (next_file_slot == 0) return NULL;
+
+  _open_file &top = ftab[--next_file_slot];
+  if (top.file != stdin) {
+    if (Verbose & VB_FILE_IO) printf("%s:  Closing [%s]\n", Pname, top.name);
+    fclose(top.file);
+  }
+  free(top.name);
+  top.name = NULL;
+  top.file = NULL;
+  _set_inc_depth();
+
+  if (next_file_slot > 0) {
+    Line_number = top.numb;
+    return ftab[next_file_slot - 1].file;
+  }
+  Line_number = 0;
+  return NULL;
+}
+
+// Returns the name of the current file, or NULL when none is open.
+char *Filename() { return next_file_slot ? ftab[next_file_slot - 1].name : NULL; }
+
+// Returns the number of open files.
+int Nestlevel() { return next_file_slot; }
+
+// Tries to open one candidate for reading; remembers it as the last tried.
+// An empty candidate names no file and is not counted as tried.
+static FILE *_try_name(char *name, char **last) {
+  if (name == NULL || *name == '\0') return NULL;
+  *last = name;
+  return Openfile(name, FALSE, FALSE);
+}
+
+// Opens the file named by a macro or by the environment variable of the same
+// name: a command-line definition first, then the environment, then the
+// macro's value.  The last name tried goes to *rname (a fresh string).
+FILE *Search_file(const char *macname, char **rname) {
+  FILE *fil = NULL;
+  char *last = NULL;
+  char *mname = NULL;
+  char *ename = NULL;
+
+  HASHPTR hp = Get_name(macname, Macs, FALSE);
+  if (hp != NULL) mname = Expand(hp->ht_value ? hp->ht_value : "");
+  if (hp != NULL && (hp->ht_flag & MF_PROTECTED)) fil = _try_name(mname, &last);
+
+  if (fil == NULL) {
+    char *env = Read_env_string(macname);
+    if (env != NULL) {
+      ename = Expand(env);
+      fil = _try_name(ename, &last);
+    }
+  }
+  if (fil == NULL && hp != NULL) fil = _try_name(mname, &last);
+
+  if (rname != NULL) *rname = last ? QvStrDup(last) : NULL;
+  free(mname);
+  free(ename);
+  return fil;
+}
+
+// Opens the first candidate of the list that exists or can be made; goals of
+// the run are never taken.  Returns the stream or NULL.
+FILE *TryFiles(LINKPTR lp) {
+  if (lp == NULL) return NULL;
+
+  int s_trace = Trace, s_touch = Touch, s_check = Check;
+  Trace = Touch = Check = FALSE;
+  Wait_for_completion = TRUE;
+  Makemkf = TRUE;
+
+  FILE *fil = NULL;
+  for (; lp != NULL && fil == NULL; lp = lp->cl_next) {
+    CELLPTR cp = lp->cl_prq;
+    if (cp->ce_attr & AT_GOAL_ENTRY) continue;
+    fil = Openfile(cp->ce_fname, FALSE, FALSE);
+    if (fil == NULL && Make(cp, NULL) != -1) fil = Openfile(cp->ce_fname, FALSE, FALSE);
+  }
+
+  Trace = s_trace;
+  Touch = s_touch;
+  Check = s_check;
+  Wait_for_completion = FALSE;
+  Makemkf = FALSE;
+  return fil;
+}
+
+// ---------------------------------------------------------------- usage
+
+// The start-up code below exists only in the program's own copy.
 #ifndef RADAD_NO_MAIN
-int main() { return 0; }
+
+static const char *_usage_text[] = {
+    "    -P#        - set max number of child processes for parallel make",
+    "    -f file    - use file as the makefile",
+    "    -K file    - use file as the .KEEP_STATE file",
+    "    -w target  - show what you would do if 'target' were out of date",
+    "    -W target  - rebuild pretending that 'target' is out of date",
+    "    -v{cdfimtw}- verbose, indicate what we are doing, (-v => -vcdfimtw)",
+    "                   c => dump directory cache info only",
+    "                   d => dump change of directory info only",
+    "                   f => dump file open/close info only",
+    "                   i => dump inference information only",
+    "                   m => dump make of target information only",
+    "                   t => keep temporary files when done",
+    "                   w => issue non-essential warnings\n",
+    "Options: (can be catenated, ie -irn == -i -r -n)",
+    "    -A   - enable AUGMAKE special target mapping",
+    "    -B   - enable the use of spaces instead of tabs to start recipes",
+    "    -c   - use non standard comment scanning",
+    "    -d   - do not use directory cache",
+    "    -E   - define environment strings as macros",
+    "    -e   - same as -E but done after parsing makefile",
+    "    -g   - disable the special meaning of [ ... ] for group recipes",
+    "    -h   - print out usage info",
+    "    -i   - ignore errors",
+    "    -k   - make independent targets, even if errors",
+    "    -n   - trace and print, do not execute commands",
+    "    -p   - print out a version of the makefile",
+    "    -q   - check if target is up to date.  Does not do",
+    "           anything.  Returns 0 if up to date, 1 otherwise",
+    "    -r   - don't use internal rules",
+    "    -s   - do your work silently",
+    "    -S   - disable parallel (force sequential) make, overrides -P",
+    "    -t   - touch, update time stamps without executing commands",
+    "    -T   - do not apply transitive closure on inference rules",
+    "    -u   - force unconditional update of target",
+    "    -V   - print out version number",
+    "    -x   - export macro values to environment",
+    "    -X   - ignore #! lines at start of makefile",
+    NULL,
+};
+
+// Prints the usage, short on stderr (eflag set) or full on stdout; quits.
+[[noreturn]] static void Usage(int eflag) {
+  std::string blanks(strlen(Pname), ' ');
+  FILE *out = eflag ? stderr : stdout;
+  fprintf(out, "Usage:\n%s [-P#] [-{f|K} file] [-{w|W} target ...] [macro[!][[*][+][:]]=value ...]\n",
+          Pname);
+  fprintf(out, "%s [-v{cdfimtw}] [-ABcdeEghiknpqrsStTuVxX] [target ...]\n", blanks.c_str());
+  if (!eflag)
+    for (const char **p = _usage_text; *p; p++) fprintf(out, "%s\n", *p);
+  Quit();
+  exit(255);
+}
+
+// Prints the version and the built-in rule table.
+static void Version() {
+  printf("%s - %s, ", Pname, RADAD_NOTICE);
+  printf("Version %s, PL %d\n\n", RADAD_VERSION, RADAD_PATCHLEVEL);
+  printf("Default Configuration:\n");
+  for (const char **p = Rule_tab; *p; p++) printf("\t%s\n", *p);
+  printf("\n");
+  printf("Please read the file readme/release for the latest release notes.\n");
+}
+
+// ---------------------------------------------------------------- start-up
+
+// Stores the argument of an option letter, at most once.
+static void _do_f_flag(char flag, char *name, char **fname) {
+  if (*fname == NULL) {
+    if (name == NULL) Fatal("No file name for -%c", flag);
+    *fname = name;
+  } else {
+    Fatal("Only one '-%c file' allowed", flag);
+  }
+}
+
+// Imports the environment as macros with warnings silenced.
+static void _do_ReadEnvironment() {
+  t_attr saved = Glob_attr;
+  Glob_attr |= AT_SILENT;
+  ReadEnvironment();
+  Glob_attr = saved;
+}
+
+// Turns VPATH, when defined, into a .SOURCE rule.
+static void _do_VPATH() {
+  if (Get_name("VPATH", Macs, FALSE) == NULL) return;
+  static const char *vpath_tab[] = {".SOURCE :^ $(VPATH:s/:/ /)", NULL};
+  const char **saved = Rule_tab;
+  Rule_tab = vpath_tab;
+  Parse(NULL);
+  Rule_tab = saved;
+}
+
+// The state gathered from the command line.
+struct _cmdline {
+  std::string options;     // option text, becomes MFLAGS and MAKEFLAGS
+  char *macros = NULL;     // macro words, quoted
+  char *targets = NULL;    // goal words
+  char *fil_name = NULL;   // -f
+  char *state_name = NULL; // -K
+  int m_export = 0;        // -x
+};
+
+// Defines a macro from an option letter.
+static void _option_macro(const char *name, const char *value) {
+  _def_text_macro(name, value, MF_NO_EXPAND);
+}
+
+// Marks the target of -w or -W as pretending to be new.
+static void _do_whatif(char flag, char *name) {
+  char *whatif = NULL;
+  _do_f_flag(flag, name, &whatif);
+  Def_cell(QvStrDup(whatif))->ce_attr |= AT_PRETEND_NEW;
+  if (flag == 'w') Trace = TRUE;
+}
+
+// Appends an option word to the option text, leaving out f and C.
+static void _add_option_text(std::string &opts, const char *word) {
+  for (const char *p = word; *p; p++)
+    if (*p != 'f' && *p != 'C') opts += *p;
+  if (!opts.empty() && opts.back() == '-')
+    opts.pop_back();
+  else
+    opts += ' ';
+}
+
+// Processes the letters of one option word; *i is advanced past the words
+// that its letters take as arguments.
+static void _do_option_word(_cmdline &cl, int argc, char **argv, int *i) {
+  char *word = argv[*i];
+  if (word[1] == '\0') Fatal("Missing option letter");
+  _add_option_text(cl.options, word);
+
+  auto next_word = [&]() -> char * { return (*i + 1 < argc) ? argv[++*i] : NULL; };
+
+  for (char *p = word + 1; *p; p++) {
+    switch (*p) {
+      case 'A': _option_macro("AUGMAKE", "y"); break;
+      case 'B': _option_macro(".NOTABS", "y"); break;
+      case 'c': Comment = 1; break;
+      case 'd': _option_macro(".DIRCACHE", NULL); break;
+      case 'E': Get_env = 'E'; break;
+      case 'e': Get_env = 'e'; break;
+      case 'f': _do_f_flag('f', next_word(), &cl.fil_name); break;
+      case 'g': _option_macro(".IGNOREGROUP", "y"); break;
+      case 'h': Usage(0);
+      case 'i': _option_macro(".IGNORE", "y"); break;
+      case 'k': Continue = TRUE; break;
+      case 'K':
+        _do_f_flag('K', next_word(), &cl.state_name);
+        _def_text_macro(".KEEP_STATE", cl.state_name, MF_PROTECTED | MF_NO_EXPAND);
+        break;
+      case 'n': Trace = TRUE; break;
+      case 'p': Listing = TRUE; break;
+      case 'P':
+        if (p[1] == '\0') Fatal("Missing number for -P flag");
+        _def_text_macro("MAXPROCESS", p + 1, MF_NO_EXPAND | MF_QUIET_REDEF);
+        return;
+      case 'q': Check = TRUE; break;
+      case 'r': Rules = FALSE; break;
+      case 's': _option_macro(".SILENT", "y"); break;
+      case 'S': _option_macro(".SEQUENTIAL", "y"); break;
+      case 't': Touch = TRUE; break;
+      case 'T': Transitive = FALSE; break;
+      case 'u': Force = TRUE; break;
+      case 'v':
+        if (p != word + 1) Usage(1);
+        for (p++; *p; p++) {
+          switch (*p) {
+            case 'c': Verbose |= VB_DIR_CACHE; break;
+            case 'd': Verbose |= VB_DIR_CHANGE; break;
+            case 'f': Verbose |= VB_FILE_IO; break;
+            case 'i': Verbose |= VB_INFER; break;
+            case 'm': Verbose |= VB_MAKE; break;
+            case 't': Verbose |= VB_KEEP_TEMP; break;
+            case 'w': Verbose |= VB_WARN; break;
+            default: Usage(1);
+          }
+        }
+        if (Verbose == 0) Verbose = 0x7f;
+        return;
+      case 'V':
+        Version();
+        Quit();
+        exit(255);
+      case 'w':
+      case 'W': _do_whatif(*p, next_word()); break;
+      case 'x': cl.m_export = TRUE; break;
+      case 'X': No_exec = TRUE; break;
+      default: Usage(1);
+    }
+  }
+}
+
+// Defines a command-line macro word and records it for MAKEMACROS.
+static void _do_macro_word(_cmdline &cl, const char *word) {
+  cl.macros = QvStrAdd(cl.macros, QvStrDup2(word), TRUE);
+  const char *eq = strchr(word, '=');
+  int flags = (eq > word && eq[-1] == '+') ? 0 : MF_PROTECTED;
+  std::string text(word);
+  Parse_macro(&text[0], flags);
+}
+
+// Makes a command-line word a goal of the run.
+static void _do_target_word(_cmdline &cl, const char *word) {
+  cl.targets = QvStrApp(cl.targets, word);
+  CELLPTR cp = Def_cell(QvStrDup(word));
+  Add_prerequisite(Targets, cp, FALSE, FALSE);
+  cp->ce_flag |= CF_IS_TARGET;
+  cp->ce_attr |= AT_GOAL_ENTRY;
+  Target = TRUE;
+}
+
+// Takes the words after the program name in order.
+static void _scan_command_line(_cmdline &cl, int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    char *word = argv[i];
+    if (*word == '-')
+      _do_option_word(cl, argc, argv, &i);
+    else if (strchr(word, '='))
+      _do_macro_word(cl, word);
+    else
+      _do_target_word(cl, word);
+  }
+}
+
+// Defines the macros that pass the command line on to child makes.
+static void _define_command_macros(_cmdline &cl) {
+  const int flags = MF_PROTECTED | MF_PRIVATE;
+  Def_macro("MAKEMACROS", cl.macros, flags);
+  Def_macro("MAKETARGETS", cl.targets, flags);
+  free(cl.macros);
+  free(cl.targets);
+  cl.macros = cl.targets = NULL;
+
+  _def_text_macro("MFLAGS", cl.options.c_str(), flags);
+  _def_text_macro("%", "$@", flags);
+  if (!cl.options.empty()) _def_text_macro("MAKEFLAGS", cl.options.c_str() + 1, flags);
+}
+
+// Reads the built-in rules and, unless -r, the start-up makefile; neither
+// can supply the default goal.
+static void _read_startup() {
+  int saved_target = Target;
+  Target = TRUE;
+  _warn = 0;
+  Make_rules();
+  _warn = 1;
+
+  if (Rules) {
+    char *name = NULL;
+    FILE *fil = Search_file("MAKESTARTUP", &name);
+    if (fil == NULL) Fatal("Configuration file '%s' not found", name ? name : "");
+    Parse(fil);
+    Def_macro("MAKESTARTUP", name, MF_OVERRIDE | MF_NO_EXPAND | MF_QUIET_REDEF);
+    free(name);
+  }
+  Target = saved_target;
+}
+
+// Opens and parses the user makefile.
+static void _read_user_makefile(const _cmdline &cl) {
+  FILE *fil;
+  if (cl.fil_name != NULL) {
+    fil = Openfile(cl.fil_name, FALSE, TRUE);
+  } else {
+    HASHPTR hp = Get_name(".MAKEFILES", Defs, FALSE);
+    CELLPTR mk = hp ? hp->var.val.ht.ht_owner : NULL;
+    fil = TryFiles(mk ? mk->ce_prq : NULL);
+  }
+
+  if (fil != NULL) {
+    const char *name = Filename();
+    if (strcmp(name, "stdin") == 0) name = "-";
+    std::string value = std::string("-f ") + name;
+    Def_macro("MAKEFILE", &value[0], MF_PROTECTED | MF_PRIVATE);
+    Parse(fil);
+  } else if (!Rules) {
+    Fatal("No 'makefile' present");
+  }
+}
+
+// Exports every public macro with a value to the environment.
+static void _export_macros() {
+  for (int i = 0; i < HASH_TABLE_SIZE; i++)
+    for (HASHPTR hp = Macs[i]; hp != NULL; hp = hp->ht_next)
+      if (hp->ht_value != NULL && !(hp->ht_flag & MF_PRIVATE))
+        if (Write_env_string(hp->ht_name, hp->ht_value)) Warning("Could not export %s", hp->ht_name);
+}
+
+int main(int argc, char **argv) {
+  static char stdout_buf[5120];
+  _cmdline cl;
+
+  Prolog(argc, argv);
+  Create_macro_vars();
+  Catch_signals(Quit);
+
+  _def_text_macro("MAKECMD", Pname, MF_PROTECTED | MF_PRIVATE);
+  Pname = Basename(Pname);
+  setvbuf(stdout, stdout_buf, _IOLBF, sizeof(stdout_buf));
+
+  Verbose = 0;
+  Transitive = 1;
+  Rules = 1;
+  _scan_command_line(cl, argc, argv);
+  _define_command_macros(cl);
+
+  _read_startup();
+  if (Get_env == 'E') _do_ReadEnvironment();
+  _read_user_makefile(cl);
+  if (Nest_level != 0) Fatal("Missing .END for .IF");
+  if (Get_env == 'e') _do_ReadEnvironment();
+  _do_VPATH();
+
+  if (Listing) Dump();
+  if (Trace) Glob_attr &= ~AT_SILENT;
+  if (!Target) Fatal("No target");
+  Test_circle(Root, TRUE);
+  Check_circle_dfa();
+  if (cl.m_export) _export_macros();
+
+  free(Buffer);
+  Buffer = NULL;
+
+  if (Trace) {
+    _option_macro(".SEQUENTIAL", "y");
+    if (Glob_attr & AT_SEQUENTIAL) _def_text_macro("MAXPROCESS", "1", MF_OVERRIDE | MF_NO_EXPAND);
+  }
+
+  int ex_val = Make_targets();
+  Clear_signals();
+  Epilog(ex_val);
+}
 #endif

@@ -1,0 +1,79 @@
+// Diagnostics: the message layout and when messages are shown.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "radad.h"
+
+namespace {
+
+struct DriverQuit : ::testing::Test {
+  void SetUp() override {
+    Pname = (char *)"radad";
+    Glob_attr = 0;
+    Continue = FALSE;
+    _warn = 1;
+  }
+};
+
+TEST_F(DriverQuit, WarningWithoutOpenFileHasNoPosition) {
+  testing::internal::CaptureStderr();
+  Warning("Macro '%s' redefined after use", "A");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "radad:  Warning -- Macro 'A' redefined after use\n");
+}
+
+TEST_F(DriverQuit, WarningsAreSilencedGloballyOrWhileSwitchedOff) {
+  Glob_attr = AT_SILENT;
+  testing::internal::CaptureStderr();
+  Warning("quiet");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  Glob_attr = 0;
+  _warn = 0;
+  testing::internal::CaptureStderr();
+  Warning("quiet");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(DriverQuit, ErrorUnderContinueReturnsAndIsShownEvenWhenSilent) {
+  Continue = TRUE;
+  Glob_attr = AT_SILENT;
+  testing::internal::CaptureStderr();
+  Error("bad %d", 7);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "radad:  Error -- bad 7\n");
+}
+
+TEST_F(DriverQuit, WarningAfterErrorStillReadsAsWarning) {
+  Continue = TRUE;
+  testing::internal::CaptureStderr();
+  Error("e");
+  Warning("w");
+  Error("e");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "radad:  Error -- e\nradad:  Warning -- w\nradad:  Error -- e\n");
+}
+
+TEST_F(DriverQuit, MessageInsideMakefileNamesFileAndLine) {
+  char path[] = "quit_test_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_NE(Openfile(path, FALSE, FALSE), nullptr);
+  Line_number = 12;
+  Continue = TRUE;
+  testing::internal::CaptureStderr();
+  Error("oops");
+  std::string err = testing::internal::GetCapturedStderr();
+  Closefile();
+  unlink(path);
+  EXPECT_EQ(err, std::string("radad:  ") + path + ":  line 12:  Error -- oops\n");
+}
+
+TEST_F(DriverQuit, FatalIgnoresContinueAndExitsWith255) {
+  Continue = TRUE;
+  EXPECT_EXIT(Fatal("No target"), ::testing::ExitedWithCode(255), "radad:  Error -- No target");
+}
+
+}  // namespace
