@@ -1,1 +1,149 @@
+// Macro definition lines: the assignment operators and their effect.
 #include "radad.h"
+
+char *LastMacName = NULL;  // name last defined; NULL after a stacked call that pushed nothing
+
+// Operator bits of Macro_op.
+#define M_ASSIGN 0x01
+#define M_EXPAND 0x02
+#define M_APPEND 0x04
+#define M_UNDEF  0x08
+#define M_COND   0x10
+#define M_FORCE  0x20
+
+static const char *MAC_BRK = "=+:*!?";
+
+// Returns the operator code of a string that is exactly one assignment
+// operator (optionally preceded by '!'), else 0.
+int Macro_op(const char *op) {
+  int ret = 0;
+  if (*op == '!') {
+    ret = M_FORCE;
+    op++;
+  }
+  switch (*op) {
+    case '*': case '+':
+      ret |= (*op == '*') ? M_UNDEF : M_APPEND;
+      if (*++op == ':') {
+        ret |= M_EXPAND;
+        op++;
+      }
+      break;
+    case ':': ret |= M_EXPAND; op++; break;
+    case '?': ret |= M_COND; op++; break;
+  }
+  if (op[0] != '=' || op[1] != '\0') return 0;
+  return ret | M_ASSIGN;
+}
+
+// Replaces LastMacName by name (taken over; may be NULL).
+static void _set_last(char *name) {
+  free(LastMacName);
+  LastMacName = name;
+}
+
+// Defines name through Def_macro; returns 1 when the definition took place.
+// A stacked definition of a protected macro is refused before any entry is
+// pushed, so the protected value stays visible.
+static int _define(const char *name, char *value, int flags) {
+  if ((flags & MF_STACKED) && !(flags & MF_OVERRIDE)) {
+    HASHPTR hp = Get_name(name, Macs, FALSE);
+    if (hp != NULL && (hp->ht_flag & MF_PROTECTED)) {
+      Def_macro(name, value, flags & ~MF_STACKED);  // only reports the refusal
+      return 0;
+    }
+  }
+  Def_macro(name, value, flags);
+  return 1;
+}
+
+// Performs the assignment op of value to name; returns 1 when a macro was
+// defined.
+static int _assign(const char *name, char *value, int op, int flags) {
+  if (op & M_UNDEF) {
+    HASHPTR hp = Get_name(name, Macs, FALSE);
+    if (hp != NULL && !(hp->ht_flag & MF_INITIAL)) return 0;
+  }
+  char *text = (op & M_EXPAND) ? Expand(value) : value;
+  int done;
+  if (op & M_APPEND) {
+    HASHPTR hp = Get_name(name, Macs, FALSE);
+    if (hp != NULL && hp->ht_value != NULL) {
+      char *joined = QvStrAdd(hp->ht_value, text, FALSE);
+      done = _define(name, joined, flags);
+      free(joined);
+    } else {
+      done = _define(name, text, flags);
+    }
+  } else {
+    done = _define(name, text, (op & M_EXPAND) ? flags | MF_NO_EXPAND : flags);
+  }
+  if (text != value) free(text);
+  return done;
+}
+
+// Records "target ?= definition" on the target's cell (its last :: rule).
+static void _add_conditional(char *target, const char *value) {
+  CELLPTR cp = Def_cell(target);
+  if ((cp->ce_flag & CF_MULTI_PARENT) && cp->ce_prq != NULL) {
+    LINKPTR lp = cp->ce_prq;
+    while (lp->cl_next != NULL) lp = lp->cl_next;
+    cp = lp->cl_prq;
+  }
+  STRINGPTR sp;
+  TALLOC(sp, 1, STRING);
+  sp->st_string = QvStrDup(value);
+  sp->st_next = cp->ce_cond;
+  cp->ce_cond = sp;
+}
+
+// Performs the line as a macro definition; returns 1 when it was consumed as
+// one (or as an erroneous one), 0 when it is left unchanged for the rule
+// parser.
+int Parse_macro(char *buffer, int flag) {
+  TKSTR input;
+  input.tk_str = buffer;
+  input.tk_cchar = *buffer;
+  input.tk_quote = 1;
+
+  char *tok = Get_token(&input, MAC_BRK, 0);
+  if (Macro_op(tok)) {
+    Error("No macro name");
+    *input.tk_str = input.tk_cchar;
+    return 1;
+  }
+  char *name = QvStrDup(tok);
+  int op = Macro_op(Get_token(&input, MAC_BRK, 2));
+  if (!op || !strcmp(name, ".SETDIR")) {
+    *input.tk_str = input.tk_cchar;
+    free(name);
+    return 0;
+  }
+  char *mname = Expand(name);
+  free(name);
+  char *value = Get_token(&input, NULL, 0);
+
+  if (op & M_FORCE) {
+    flag |= MF_OVERRIDE | MF_QUIET_REDEF;
+    op &= ~M_FORCE;
+  }
+  int stacked = flag & MF_STACKED;
+  if (op & M_COND) {
+    if (stacked) {
+      Error("Nested conditional definition [%s ?= %s] ignored", mname, value);
+      free(mname);
+      _set_last(NULL);  // nothing was pushed for the caller to pop
+    } else {
+      _add_conditional(mname, value);
+      free(mname);
+    }
+    return 1;
+  }
+  int done = _assign(mname, value, op, flag);
+  if (stacked && !done) {
+    free(mname);
+    mname = NULL;
+  }
+  _set_last(mname);
+  return 1;
+}
