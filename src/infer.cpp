@@ -1,1 +1,444 @@
+// infer: finds a chain of %-rules for a target without recipe and writes it into the graph.
 #include "radad.h"
+
+#include <string>
+
+// One level of the stack of match sets along a chain.
+struct DFASET;
+typedef DFASET *DFASETPTR;
+struct DFASET {
+  DFALINKPTR df_set;   // patterns that matched the name of this level
+  DFASETPTR df_next;   // the parent's level; NULL at the root
+};
+
+// One node of the search: the target at the root, else a candidate
+// prerequisite name reached through one rule.
+struct ICELL;
+typedef ICELL *ICELLPTR;
+struct ICELL {
+  CELLPTR ic_meta;         // %-rule sub-cell that led here; NULL at the root
+  DFALINKPTR ic_dfa;       // match element of that rule's pattern (the stem)
+  CELLPTR ic_setdirroot;   // .SETDIR root handed to this node
+  DFASET ic_dfastack;      // matches of this node's name, then the parent's
+  int ic_dmax;             // greatest number of dots a derived name may have
+  char *ic_name;           // owned name; NULL for a rule without prerequisite
+  char *ic_dir;            // owned directory in force for the name, or NULL
+  ICELLPTR ic_next;        // next node of the same list
+  ICELLPTR ic_link;        // next node of all nodes of this inference
+  ICELLPTR ic_parent;
+  char ic_flag;            // 1 when the name may be inferred further later
+  char ic_exists;          // 1 when the file existed when the node was made
+};
+
+static ICELLPTR _icells = NULL;  // all nodes of the current inference
+
+static char *_name(CELLPTR cp) { return cp->ce_name->ht_name; }
+
+// Returns the number of dots in name.
+static int count_dots(const char *name) {
+  int n = 0;
+  for (; *name; name++)
+    if (*name == '.') n++;
+  return n;
+}
+
+// Returns a new name: pattern with every % replaced by the stem, and its
+// macros expanded with $@ standing for the target name tg.
+static char *buildname(const char *tg, const char *pattern, const char *per) {
+  char pct[] = "%";
+  std::string stem(per ? per : "");
+  char *name = Apply_edit(QvStrDup(pattern), pct, &stem[0], TRUE, FALSE);
+  if (strchr(name, '$') != NULL) {
+    std::string target(tg);
+    Def_macro("@", &target[0], MF_QUIET_REDEF);
+    char *expanded = Expand(name);
+    free(name);
+    name = expanded;
+    Def_macro("@", NULL, MF_QUIET_REDEF);
+  }
+  return name;
+}
+
+// Makes a node, puts it at the head of list and returns it; it takes over
+// name and dir.
+static ICELLPTR add_iset(ICELLPTR list, ICELLPTR parent, CELLPTR meta, DFALINKPTR dfa, CELLPTR setdirroot,
+                         int dmax, int flag, char *name, char *dir, int exists) {
+  ICELLPTR ic;
+  TALLOC(ic, 1, ICELL);
+  ic->ic_meta = meta;
+  ic->ic_dfa = dfa;
+  ic->ic_setdirroot = setdirroot;
+  ic->ic_dfastack.df_next = parent ? &parent->ic_dfastack : NULL;
+  ic->ic_dmax = dmax;
+  ic->ic_name = name;
+  ic->ic_dir = dir;
+  ic->ic_parent = parent;
+  ic->ic_flag = (char)flag;
+  ic->ic_exists = (char)exists;
+  ic->ic_next = list;
+  ic->ic_link = _icells;
+  _icells = ic;
+  return ic;
+}
+
+// Returns the first list with the second appended at its end.
+static ICELLPTR union_iset(ICELLPTR first, ICELLPTR second) {
+  if (first == NULL) return second;
+  ICELLPTR ic = first;
+  while (ic->ic_next != NULL) ic = ic->ic_next;
+  ic->ic_next = second;
+  return first;
+}
+
+// Frees a match list with the stems it still owns.
+static void free_dfas(DFALINKPTR dl) {
+  while (dl != NULL) {
+    DFALINKPTR next = dl->dl_next;
+    free(dl->dl_per);
+    free(dl);
+    dl = next;
+  }
+}
+
+// Frees every node of the current inference.
+static void free_icells() {
+  while (_icells != NULL) {
+    ICELLPTR next = _icells->ic_link;
+    free_dfas(_icells->ic_dfastack.df_set);
+    free(_icells->ic_name);
+    free(_icells->ic_dir);
+    free(_icells);
+    _icells = next;
+  }
+}
+
+// Drops from set the patterns whose whole set of an ancestor level matches
+// again more often than PREP allows; returns what remains.
+static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
+  for (DFASETPTR level = stack; level != NULL; level = level->df_next) {
+    int all_found = TRUE;
+    for (DFALINKPTR e = level->df_set; e != NULL && all_found; e = e->dl_next) {
+      e->dl_member = NULL;
+      for (DFALINKPTR m = set; m != NULL; m = m->dl_next)
+        if (m->dl_meta == e->dl_meta) {
+          e->dl_member = m;
+          break;
+        }
+      if (e->dl_member == NULL) all_found = FALSE;
+    }
+    if (!all_found) continue;
+    for (DFALINKPTR e = level->df_set; e != NULL; e = e->dl_next) {
+      if (e->dl_prep + 1 <= Prep)
+        e->dl_member->dl_prep = e->dl_prep + 1;
+      else
+        e->dl_member->dl_delete = 1;
+    }
+  }
+
+  DFALINKPTR head = NULL, tail = NULL;
+  while (set != NULL) {
+    DFALINKPTR next = set->dl_next;
+    if (set->dl_delete) {
+      free(set->dl_per);
+      free(set);
+    } else {
+      set->dl_prev = tail;
+      set->dl_next = NULL;
+      if (tail != NULL)
+        tail->dl_next = set;
+      else
+        head = set;
+      tail = set;
+    }
+    set = next;
+  }
+  return head;
+}
+
+// Tries one rule for node ic: puts a node on *matches when the rule ends a
+// chain here, or on *nextlevel when its prerequisite may be inferred further.
+static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, ICELLPTR *matches, ICELLPTR *nextlevel) {
+  char *dname = NULL;
+  const char *pattern = NULL;
+  CELL cand;
+  HASH cand_name;
+  memset(&cand, 0, sizeof cand);
+  memset(&cand_name, 0, sizeof cand_name);
+  CELLPTR existing = NULL;
+  int has_recipe = FALSE;
+
+  if (rule->ce_prq != NULL) {
+    pattern = _name(rule->ce_prq->cl_prq);
+    dname = buildname(ic->ic_name, pattern, pdfa->dl_per);
+    int allowance = count_dots(pattern) - count_dots(_name(rule));
+    if (allowance < 0) allowance = 0;
+    if (strcmp(dname, ic->ic_name) == 0 || count_dots(dname) > ic->ic_dmax + allowance) {
+      free(dname);
+      return;
+    }
+    HASHPTR hp = Get_name(dname, Defs, FALSE);
+    if (hp != NULL && hp->var.val.ht.ht_owner != NULL) {
+      existing = hp->var.val.ht.ht_owner;
+      cand = *existing;
+      has_recipe = existing->ce_recipe != NULL;
+    } else {
+      cand_name.ht_name = dname;
+      cand.ce_name = &cand_name;
+      cand.ce_fname = dname;
+      cand.ce_all.cl_prq = &cand;
+    }
+  }
+
+  int pushed = FALSE;
+  char *dir = NULL;
+  CELLPTR setdirroot = ic->ic_setdirroot;
+  if (cand.ce_dir != NULL) {
+    pushed = Push_dir(cand.ce_dir, _name(&cand), TRUE);
+    if (!pushed) {
+      free(dname);
+      return;
+    }
+    dir = QvStrDup(Pwd ? Pwd : "");
+    setdirroot = existing;
+  }
+
+  if (dname != NULL) {
+    if (Verbose & VB_INFER) printf("%s:  Trying prerequisite [%s] for [%s]\n", Pname, dname, ic->ic_name);
+    if (!(cand.ce_flag & CF_TIME_KNOWN)) Stat_target(&cand, 0, FALSE);
+  }
+
+  int noinfer = (Glob_attr & AT_NOINFER) || (rule->ce_prq != NULL && (rule->ce_prq->cl_prq->ce_attr & AT_NOINFER));
+  int flag = Transitive || !noinfer;
+  int exists = cand.ce_time != 0;
+
+  if (exists || has_recipe || dname == NULL)
+    *matches = add_iset(*matches, ic, rule, pdfa, ic->ic_setdirroot, ic->ic_dmax, flag, dname, dir, exists);
+  else if (!noinfer && *matches == NULL)
+    *nextlevel = add_iset(*nextlevel, ic, rule, pdfa, setdirroot, ic->ic_dmax, flag, dname, dir, exists);
+  else {
+    free(dname);
+    free(dir);
+  }
+
+  if (pushed) Pop_dir(FALSE);
+}
+
+// Expands node ic: returns the rules that end a chain at ic's name and puts
+// the candidates worth inferring further on *nextlevel.
+static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
+  DFALINKPTR pdfa = Match_dfa(ic->ic_name);
+  if (pdfa == NULL) return NULL;
+  pdfa = dfa_subset(pdfa, &ic->ic_dfastack);
+  if (pdfa == NULL) return NULL;
+  ic->ic_dfastack.df_set = pdfa;
+
+  ICELLPTR matches = NULL;
+  for (DFALINKPTR dl = pdfa; dl != NULL; dl = dl->dl_next) {
+    CELLPTR meta = dl->dl_meta;
+    if (meta->ce_flag & CF_MULTI_PARENT) {
+      for (LINKPTR lp = meta->ce_prq; lp != NULL; lp = lp->cl_next) _try_rule(ic, dl, lp->cl_prq, &matches, nextlevel);
+    } else {
+      _try_rule(ic, dl, meta, &matches, nextlevel);
+    }
+  }
+  return matches;
+}
+
+// Returns the directory shown in a chain text: relative to Makedir when it
+// lies below it.
+static std::string _shown_dir(const char *dir) {
+  size_t n = Makedir ? strlen(Makedir) : 0;
+  if (n > 0 && strncmp(dir, Makedir, n) == 0) {
+    const char *rest = dir + n;
+    if (*rest == '\0') return "";
+    if (strchr(DirBrkStr ? DirBrkStr : "/", *rest) != NULL || *rest == '/') return rest + 1;
+  }
+  return dir;
+}
+
+// Returns the text of the chain ending at ic (with the final prerequisite
+// pattern when flag is set); with a number it writes the numbered text to
+// standard error instead and returns NULL.
+static char *dump_inf_chain(ICELLPTR ic, int flag, int num) {
+  std::string text;
+  if (ic->ic_parent == NULL) {
+    text = ic->ic_name ? ic->ic_name : "";
+  } else {
+    char *ptext = dump_inf_chain(ic->ic_parent, FALSE, 0);
+    text = ptext;
+    free(ptext);
+    if (ic->ic_meta != NULL) {
+      text += "(";
+      text += _name(ic->ic_meta);
+      if (ic->ic_dir != NULL && *ic->ic_dir) {
+        text += "[";
+        text += _shown_dir(ic->ic_dir);
+        text += "]";
+      }
+      text += ic->ic_name ? ") -->" : ")";
+    }
+    if (ic->ic_name != NULL) {
+      text += " ";
+      text += ic->ic_name;
+    }
+    if (flag && ic->ic_meta != NULL && ic->ic_meta->ce_prq != NULL) {
+      text += "(";
+      text += _name(ic->ic_meta->ce_prq->cl_prq);
+      text += ")";
+    }
+  }
+  if (num) {
+    fprintf(stderr, "%s:  %2d. %s\n", Pname, num, text.c_str());
+    return NULL;
+  }
+  return QvStrDup(text.c_str());
+}
+
+// Picks the chain to use among the matches of the last level; stops the run
+// when the choice is ambiguous.
+static ICELLPTR _choose(CELLPTR cp, ICELLPTR matches) {
+  int any_exists = FALSE;
+  for (ICELLPTR ic = matches; ic != NULL; ic = ic->ic_next)
+    if (ic->ic_exists) any_exists = TRUE;
+  if (any_exists) {
+    ICELLPTR kept = NULL, tail = NULL;
+    for (ICELLPTR ic = matches, next; ic != NULL; ic = next) {
+      next = ic->ic_next;
+      if (!ic->ic_exists) continue;
+      ic->ic_next = NULL;
+      if (tail != NULL)
+        tail->ic_next = ic;
+      else
+        kept = ic;
+      tail = ic;
+    }
+    matches = kept;
+  }
+
+  int count = 0;
+  for (ICELLPTR ic = matches; ic != NULL; ic = ic->ic_next) count++;
+  if (count == 1) return matches;
+  if (count == 2) {
+    int first = matches->ic_meta->ce_prq != NULL;
+    int second = matches->ic_next->ic_meta->ce_prq != NULL;
+    if (first != second) return first ? matches : matches->ic_next;
+  }
+
+  Continue = TRUE;
+  Error("Ambiguous inference chains for target '%s'", _name(cp));
+  int num = 1;
+  for (ICELLPTR ic = matches; ic != NULL; ic = ic->ic_next) dump_inf_chain(ic, TRUE, num++);
+  Fatal("resolve ambiguity before proceeding.");
+  return NULL;
+}
+
+// Appends copies of the conditional macro lines of rule to cell.
+static void _copy_cond(CELLPTR cell, CELLPTR rule) {
+  STRINGPTR *tail = &cell->ce_cond;
+  while (*tail != NULL) tail = &(*tail)->st_next;
+  for (STRINGPTR sp = rule->ce_cond; sp != NULL; sp = sp->st_next) {
+    STRINGPTR copy;
+    TALLOC(copy, 1, STRING);
+    copy->st_string = QvStrDup(sp->st_string);
+    copy->st_attr = sp->st_attr;
+    *tail = copy;
+    tail = &copy->st_next;
+  }
+}
+
+// Gives cell x the rule of the chain step that makes it from child node y,
+// whose cell (if any) is k; cp is the target of the inference.
+static void _apply_rule(CELLPTR cp, CELLPTR x, ICELLPTR y, CELLPTR k) {
+  CELLPTR rule = y->ic_meta;
+
+  x->ce_per = y->ic_dfa->dl_per;
+  y->ic_dfa->dl_per = NULL;
+  x->ce_attr |= rule->ce_attr & AT_INFER_MASK;
+  if (!(x->ce_flag & CF_RULES_BOUND)) {
+    x->ce_flag |= CF_RULES_BOUND | (rule->ce_flag & (CF_EACH_PRQ | CF_GROUP_RECIPE));
+    x->ce_recipe = rule->ce_recipe;
+  }
+  _copy_cond(x, rule);
+
+  if (rule->ce_dir != NULL) {
+    if (x->ce_dir != NULL && x == cp)
+      x->ce_dir = QvStrDup(Build_path(x->ce_dir, rule->ce_dir));
+    else
+      x->ce_dir = QvStrDup(rule->ce_dir);
+  }
+
+  for (LINKPTR lp = rule->ce_indprq; lp != NULL; lp = lp->cl_next) {
+    char *name = buildname(_name(cp), _name(lp->cl_prq), x->ce_per);
+    if (Verbose & VB_INFER) printf("%s:  Inferred indirect prerequisite [%s]\n", Pname, name);
+    CELLPTR ind = Def_cell(name);
+    free(name);
+    ind->ce_flag |= CF_REMOVABLE;
+    Add_prerequisite(x, ind, FALSE, FALSE);
+  }
+
+  if (k != NULL) Add_prerequisite(x, k, FALSE, FALSE)->cl_flag |= LF_RECIPE_PRQ;
+}
+
+// Writes the chain ending at node chosen into the graph, from the chain's
+// end up to the target cp.
+static void _write_chain(CELLPTR cp, ICELLPTR chosen) {
+  ICELLPTR child = NULL;
+  CELLPTR kcell = NULL;
+  int first_named = TRUE;
+
+  for (ICELLPTR ic = chosen; ic != NULL; child = ic, ic = ic->ic_parent) {
+    CELLPTR x = NULL;
+    if (ic->ic_name != NULL) {
+      if (ic->ic_parent == NULL) {
+        x = cp;
+      } else {
+        char *name = QvStrDup(ic->ic_name);
+        x = Def_cell(name);
+        free(name);
+      }
+      x->ce_flag |= CF_IS_TARGET;
+      if (x != cp) {
+        x->ce_flag |= CF_INFERRED;
+        if (!first_named) x->ce_flag |= CF_REMOVABLE;
+      }
+      first_named = FALSE;
+      if (!ic->ic_flag) x->ce_attr |= AT_NOINFER;
+    }
+    if (child != NULL && x != NULL) _apply_rule(cp, x, child, kcell);
+    kcell = x;
+  }
+}
+
+// Searches the %-rules for the shortest chain that makes cp and, when one
+// is found, gives cp and the chain's intermediate cells their rules.
+void Infer_recipe(CELLPTR cp, CELLPTR setdirroot) {
+  if (cp->ce_attr & AT_NOINFER) return;
+
+  int dmax = Prep + count_dots(_name(cp));
+  if (dmax < 1) dmax = 1;
+  ICELLPTR level = add_iset(NULL, NULL, NULL, NULL, setdirroot, dmax, TRUE, QvStrDup(_name(cp)), NULL,
+                            cp->ce_time != 0);
+
+  ICELLPTR matches = NULL;
+  while (level != NULL) {
+    ICELLPTR nextlevel = NULL;
+    for (ICELLPTR ic = level; ic != NULL; ic = ic->ic_next) {
+      int pushed = ic->ic_dir != NULL ? Push_dir(ic->ic_dir, ic->ic_name, FALSE) : FALSE;
+      matches = union_iset(matches, derive_prerequisites(ic, &nextlevel));
+      if (pushed) Pop_dir(FALSE);
+    }
+    if (matches != NULL || !Transitive) break;
+    level = nextlevel;
+  }
+
+  if (matches != NULL) {
+    ICELLPTR chosen = _choose(cp, matches);
+    if (Verbose & VB_INFER) {
+      char *text = dump_inf_chain(chosen, FALSE, 0);
+      printf("%s:  Inferring prerequistes and recipes using:\n%s:  ... %s\n", Pname, Pname, text);
+      free(text);
+    }
+    _write_chain(cp, chosen);
+  }
+  free_icells();
+}

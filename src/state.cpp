@@ -1,1 +1,252 @@
+// state: the state file that makes a target out of date when its expanded recipe changed.
 #include "radad.h"
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+// One record: a target in one directory with one :: ordinal.
+struct KSTATE;
+typedef KSTATE *KSTATEPTR;
+struct KSTATE {
+  char *st_name;     // the target's name
+  uint32 st_nkey;    // Hash key of the name
+  int st_count;      // ce_count of the target
+  uint32 st_dkey;    // Hash key of the directory the record was made in
+  uint32 st_key;     // combined key of name, ordinal, directory and recipe
+  KSTATEPTR st_next;
+};
+
+// Identity of a record, for the index beside the list.
+struct _state_id {
+  std::string name;
+  int count;
+  uint32 dkey;
+  bool operator==(const _state_id &o) const { return count == o.count && dkey == o.dkey && name == o.name; }
+};
+struct _state_id_hash {
+  size_t operator()(const _state_id &id) const {
+    return std::hash<std::string>()(id.name) ^ ((size_t)id.dkey << 1) ^ ((size_t)id.count << 33);
+  }
+};
+
+static KSTATEPTR _st_head = NULL;
+static KSTATEPTR _st_tail = NULL;
+static int _st_upd = FALSE;       // a record was added or changed in this run
+static char *_st_file = NULL;     // the state file; NULL or empty: no state keeping
+static int in_write = FALSE;      // guards Write_state against re-entry
+static std::string _st_tmp;       // the new file while it is being written
+static std::unordered_map<_state_id, KSTATEPTR, _state_id_hash> _st_index;  // first record of each identity
+
+// Reads one line of at most size-1 characters without its newline; FALSE
+// at end of file.
+static int _my_fgets(char *buf, int size, FILE *fp) {
+  if (fgets(buf, size, fp) == NULL) return FALSE;
+  size_t len = strlen(buf);
+  if (len > 0 && buf[len - 1] == '\n') buf[len - 1] = '\0';
+  return TRUE;
+}
+
+// Reads one whole line of any length into line; FALSE at end of file.
+static int _read_line(FILE *fp, std::string &line) {
+  char buf[256];
+  int got = FALSE;
+  line.clear();
+  while (_my_fgets(buf, (int)sizeof buf, fp)) {
+    got = TRUE;
+    size_t len = strlen(buf);
+    line.append(buf, len);
+    if (len < sizeof buf - 1) break;
+  }
+  return got;
+}
+
+// Reads an unsigned decimal number (modulo 2^32); FALSE unless the whole
+// text is digits.
+static int _number(const std::string &text, uint32 *value) {
+  if (text.empty()) return FALSE;
+  uint32 v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return FALSE;
+    v = v * 10 + (uint32)(c - '0');
+  }
+  *value = v;
+  return TRUE;
+}
+
+// Appends a record to the list and indexes it unless its identity is known.
+static void _add_record(KSTATEPTR sp) {
+  if (_st_tail != NULL)
+    _st_tail->st_next = sp;
+  else
+    _st_head = sp;
+  _st_tail = sp;
+  _st_index.emplace(_state_id{sp->st_name, sp->st_count, sp->st_dkey}, sp);
+}
+
+// Builds the records of the lines after the first. A group of four lines
+// that does not hold a name and three numbers is damaged: one line is
+// skipped and reading goes on, so later good records are kept.
+static void _parse_records(const std::vector<std::string> &lines, size_t i) {
+  while (i + 3 < lines.size()) {
+    uint32 count, dkey, key;
+    const std::string &name = lines[i];
+    if (name.empty() || name.find('\0') != std::string::npos || !_number(lines[i + 1], &count) ||
+        !_number(lines[i + 2], &dkey) || !_number(lines[i + 3], &key)) {
+      i++;
+      continue;
+    }
+    KSTATEPTR sp;
+    TALLOC(sp, 1, KSTATE);
+    sp->st_name = QvStrDup(name.c_str());
+    Hash(sp->st_name, &sp->st_nkey);
+    sp->st_count = (int)count;
+    sp->st_dkey = dkey;
+    sp->st_key = key;
+    _add_record(sp);
+    i += 4;
+  }
+}
+
+// Loads the records of the state file named by .KEEP_STATE, if there is one.
+void Read_state() {
+  char *name = NULL;
+  FILE *fp = Search_file(".KEEP_STATE", &name);
+  _st_file = name;
+  if (fp == NULL && (name == NULL || *name == '\0')) {
+    // No file yet and the last name tried was an empty macro: a name from
+    // the environment still turns state keeping on.
+    const char *env = Read_env_string(".KEEP_STATE");
+    if (env != NULL && *env != '\0') {
+      free(name);
+      _st_file = Expand(env);
+    }
+  }
+  if (fp == NULL) return;
+
+  std::vector<std::string> lines;
+  std::string line;
+  while (_read_line(fp, line)) lines.push_back(line);
+  Closefile();
+
+  // The first line holds the longest name length; records follow. Without
+  // a readable first line the records are looked for from the start.
+  uint32 width;
+  size_t first = (!lines.empty() && _number(lines[0], &width)) ? 1 : 0;
+  _parse_records(lines, first);
+}
+
+// Returns TRUE when cp's record exists and its expanded recipe changed;
+// records cp's state when it is seen for the first time.
+int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
+  if (_st_file == NULL || *_st_file == '\0' || Trace) return FALSE;
+  char *name = cp->ce_name->ht_name;
+  if (strcmp(name, ".REMOVE") == 0 || ((cp->ce_attr | Glob_attr) & (AT_PHONY | AT_NOSTATE))) return FALSE;
+
+  uint32 nkey, dkey, k;
+  Hash(name, &nkey);
+  Hash(Pwd ? Pwd : "", &dkey);
+  uint32 key = nkey + (uint32)cp->ce_count + dkey;
+
+  Suppress_temp_file = TRUE;
+  for (int i = 0; i < maxrcp; i++)
+    for (STRINGPTR sp = recipes[i]; sp != NULL; sp = sp->st_next) {
+      CELLPTR save_target = Current_target;
+      t_attr save_attr = Glob_attr;
+      Current_target = cp;
+      Glob_attr |= AT_SILENT;
+      char *cmnd = Expand(sp->st_string);
+      Current_target = save_target;
+      Glob_attr = save_attr;
+      Hash(cmnd, &k);
+      key += k;
+      free(cmnd);
+    }
+  Suppress_temp_file = FALSE;
+
+  auto found = _st_index.find(_state_id{name, cp->ce_count, dkey});
+  if (found == _st_index.end()) {
+    KSTATEPTR sp;
+    TALLOC(sp, 1, KSTATE);
+    sp->st_name = name;
+    sp->st_nkey = nkey;
+    sp->st_count = cp->ce_count;
+    sp->st_dkey = dkey;
+    sp->st_key = key;
+    _add_record(sp);
+    _st_upd = TRUE;
+    return FALSE;
+  }
+  KSTATEPTR sp = found->second;
+  if (sp->st_key != key) {
+    sp->st_key = key;
+    _st_upd = TRUE;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Returns the mode a newly written state file gets: the old file's, else
+// what creating it afresh would give.
+static mode_t _file_mode(const char *path) {
+  struct stat st;
+  if (stat(path, &st) == 0) return st.st_mode & 07777;
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Writes every record whose target is a cell of this run to fp.
+static int _write_records(FILE *fp) {
+  size_t width = 20;
+  for (KSTATEPTR sp = _st_head; sp != NULL; sp = sp->st_next)
+    if (strlen(sp->st_name) + 2 > width) width = strlen(sp->st_name) + 2;
+
+  fprintf(fp, "%d\n", (int)width);
+  for (KSTATEPTR sp = _st_head; sp != NULL; sp = sp->st_next) {
+    uint16 bucket;
+    uint32 hkey;
+    if (Search_table(Defs, sp->st_name, &bucket, &hkey) == NULL) continue;
+    fprintf(fp, "%s\n%d\n%lu\n%lu\n", sp->st_name, sp->st_count, (unsigned long)sp->st_dkey,
+            (unsigned long)sp->st_key);
+  }
+  return fflush(fp) == 0 && !ferror(fp);
+}
+
+// Saves the records when some changed. The text goes to a new file in the
+// same folder that then replaces the old one, so a run killed while writing
+// leaves the previous file intact.
+void Write_state() {
+  if (in_write) {
+    // The run is ending while the new file is written: drop the unfinished file.
+    if (!_st_tmp.empty()) unlink(_st_tmp.c_str());
+    return;
+  }
+  if (!_st_upd || _st_file == NULL || *_st_file == '\0' || Trace) return;
+  in_write = TRUE;
+
+  std::string tmpl(_st_file);
+  size_t slash = tmpl.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : tmpl.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? tmpl : tmpl.substr(slash + 1);
+  tmpl = dir + "." + base + ".XXXXXX";
+
+  int fd = mkstemp(&tmpl[0]);
+  if (fd >= 0) _st_tmp = tmpl;
+  FILE *fp = fd < 0 ? NULL : fdopen(fd, "w");
+  if (fp == NULL) {
+    if (fd >= 0) close(fd);
+    Fatal("Cannot open STATE file %s", _st_file);
+  }
+  fchmod(fd, _file_mode(_st_file));
+
+  int ok = _write_records(fp);
+  ok = fsync(fd) == 0 && ok;
+  ok = fclose(fp) == 0 && ok;
+  if (!ok || rename(tmpl.c_str(), _st_file) != 0) Fatal("Cannot write STATE file %s", _st_file);
+  _st_tmp.clear();
+  _st_upd = FALSE;
+  in_write = FALSE;
+}

@@ -1,0 +1,134 @@
+// Tests of the %-pattern automata: all patterns in one pass, stems, order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "radad.h"
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::string>> Matches;
+
+// Runs the automata over name; returns (pattern, stem) in result order and
+// checks the back links of the list on the way.
+Matches match(const char *name) {
+  Matches out;
+  std::string copy(name);
+  DFALINKPTR prev = NULL;
+  for (DFALINKPTR dl = Match_dfa(&copy[0]), next; dl != NULL; dl = next) {
+    next = dl->dl_next;
+    EXPECT_EQ(dl->dl_prev, prev);
+    out.emplace_back(dl->dl_meta->ce_name->ht_name, dl->dl_per);
+    if (prev != NULL) {
+      free(prev->dl_per);
+      free(prev);
+    }
+    prev = dl;
+  }
+  if (prev != NULL) {
+    free(prev->dl_per);
+    free(prev);
+  }
+  return out;
+}
+
+void add(const char *pattern) {
+  std::string copy(pattern);
+  Add_nfa(&copy[0]);
+}
+
+}  // namespace
+
+// Each test uses patterns with its own directory prefix, so the patterns of
+// other tests in the same process never match its names.
+TEST(Percent, StemsOfSimplePatterns) {
+  add("s1/%.o");
+  add("s1/f%o");
+  add("s1/lib%");
+  add("s1/lib%.a");
+  struct {
+    const char *name;
+    Matches want;
+  } table[] = {
+      {"s1/foo.o", {{"s1/%.o", "foo"}, {"s1/f%o", "oo."}}},
+      {"s1/.o", {{"s1/%.o", ""}}},
+      {"s1/lib", {{"s1/lib%", ""}}},
+      {"s1/libx.a", {{"s1/lib%", "x.a"}, {"s1/lib%.a", "x"}}},
+      {"s1/xlib1.a", {}},
+      {"s1/a.b.o", {{"s1/%.o", "a.b"}}},
+      {"s1/foo.c", {}},
+      {"", {}},
+  };
+  for (auto &row : table) EXPECT_EQ(match(row.name), row.want) << row.name;
+}
+
+// The text after the % is found even where it restarts inside a partial
+// match of itself.
+TEST(Percent, SuffixRestartingInsidePartialMatch) {
+  add("s2/%.o");
+  add("s2/%aab");
+  struct {
+    const char *name;
+    Matches want;
+  } table[] = {
+      {"s2/a.o.o", {{"s2/%.o", "a.o"}}},
+      {"s2/a..o", {{"s2/%.o", "a."}}},
+      {"s2/a.x.o", {{"s2/%.o", "a.x"}}},
+      {"s2/xaaab", {{"s2/%aab", "xa"}}},
+      {"s2/aab", {{"s2/%aab", ""}}},
+      {"s2/aabx", {}},
+      {"s2/a.o.", {}},
+  };
+  for (auto &row : table) EXPECT_EQ(match(row.name), row.want) << row.name;
+}
+
+TEST(Percent, AllPatternsInOnePassShortestFirstThenOldestFirst) {
+  add("s3/%.o");
+  add("s3/x%.o");
+  add("s3/%.oo");
+  add("s3/%x.o");
+  Matches want = {{"s3/%.o", "xx"}, {"s3/x%.o", "x"}, {"s3/%x.o", "x"}};
+  EXPECT_EQ(match("s3/xx.o"), want);
+  EXPECT_EQ(match("s3/xx.o"), want) << "automata are reset after a match";
+  EXPECT_EQ(match("s3/q.oo"), (Matches{{"s3/%.oo", "q"}}));
+}
+
+// Exits 0 when % is listed before %.o; the pattern % matches every name, so
+// this runs in a child process.
+static void catch_all_first() {
+  add("%.o");
+  add("%");
+  Matches want = {{"%", "a.o"}, {"%.o", "a"}};
+  Matches bare = {{"%", "b"}};
+  exit(match("a.o") == want && match("b") == bare ? 0 : 1);
+}
+
+TEST(Percent, CatchAllPatternComesFirst) { EXPECT_EXIT(catch_all_first(), ::testing::ExitedWithCode(0), ""); }
+
+// Two %-rules that make each other.
+static void circle_of_rules() {
+  add("s5/%.a");
+  add("s5/%.b");
+  char a[] = "s5/%.a", b[] = "s5/%.b";
+  CELLPTR ca = Def_cell(a), cb = Def_cell(b);
+  Add_prerequisite(ca, cb, FALSE, TRUE);
+  Add_prerequisite(cb, ca, FALSE, TRUE);
+  Check_circle_dfa();
+  exit(0);
+}
+
+TEST(Percent, CircleOfPercentRulesIsFatal) {
+  EXPECT_EXIT(circle_of_rules(), ::testing::ExitedWithCode(255),
+              "Detected circular dependency in inference graph at \\[s5/%\\.[ab]\\]");
+}
+
+TEST(Percent, ChainWithoutCircleIsAccepted) {
+  add("s6/%.o");
+  add("s6/%.c");
+  char o[] = "s6/%.o", c[] = "s6/%.c";
+  Add_prerequisite(Def_cell(o), Def_cell(c), FALSE, TRUE);
+  Check_circle_dfa();
+  SUCCEED();
+}
