@@ -1,1 +1,1032 @@
+// make: the update driver, recipe execution, the directory stack and the target macros.
 #include "radad.h"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+CELLPTR Current_target = NULL;
+int Error_count = 0;
+
+// Indexes into _recipes.
+#define RP_GROUP_PROLOG 0
+#define RP_RECIPE 1
+#define RP_GROUP_EPILOG 2
+
+// Recipes of the group prolog, the target being made and the group epilog.
+static STRINGPTR _recipes[3];
+
+// ---------------------------------------------------------------- string pool
+
+// One pooled directory string; equal texts share one copy.
+struct POOL {
+  char *string;
+  uint32 keyval;
+  POOL *next;
+};
+
+#define POOL_BUCKETS 20
+static POOL *strings[POOL_BUCKETS];
+static std::unordered_map<std::string, char *> _pool_index;
+
+// Returns the pooled copy of str (the empty string for NULL), made on first use.
+static char *_pool_lookup(const char *str) {
+  if (str == NULL) str = "";
+  auto it = _pool_index.find(str);
+  if (it != _pool_index.end()) return it->second;
+
+  uint32 key;
+  uint16 bucket = Hash(str, &key) % POOL_BUCKETS;
+  POOL *p;
+  TALLOC(p, 1, POOL);
+  p->string = QvStrDup(str);
+  p->keyval = key;
+  p->next = strings[bucket];
+  strings[bucket] = p;
+  _pool_index.emplace(p->string, p->string);
+  return p->string;
+}
+
+// ---------------------------------------------------------------- growing strings
+
+// One piece of a growing blank-separated string; datum is not owned.
+struct LISTCELL {
+  char *datum;
+  LISTCELL *next;
+  size_t len;
+};
+
+struct LISTSTRING {
+  LISTCELL *first, *last;
+  size_t len;  // sum of the pieces' lengths plus one each
+};
+
+static LISTCELL *_freelist = NULL;
+
+// Takes a piece from the free list, or allocates one.
+static LISTCELL *get_cell() {
+  LISTCELL *c = _freelist;
+  if (c != NULL) {
+    _freelist = c->next;
+    c->next = NULL;
+    c->datum = NULL;
+    c->len = 0;
+  } else {
+    TALLOC(c, 1, LISTCELL);
+  }
+  return c;
+}
+
+// Returns one piece to the free list.
+static void free_cell(LISTCELL *c) {
+  c->next = _freelist;
+  _freelist = c;
+}
+
+// Returns a whole chain of pieces to the free list.
+static void free_list(LISTCELL *c) {
+  while (c != NULL) {
+    LISTCELL *n = c->next;
+    free_cell(c);
+    c = n;
+  }
+}
+
+// Empties s.
+static void list_init(LISTSTRING *s) {
+  s->first = s->last = NULL;
+  s->len = 0;
+}
+
+// Appends str to s; empty strings are left out.
+static void list_add(LISTSTRING *s, char *str) {
+  if (str == NULL) return;
+  size_t l = strlen(str);
+  if (l == 0) return;
+  LISTCELL *c = get_cell();
+  c->datum = str;
+  c->len = l;
+  if (s->last != NULL)
+    s->last->next = c;
+  else
+    s->first = c;
+  s->last = c;
+  s->len += l + 1;
+}
+
+// Returns the pieces of s joined by single blanks (NULL when empty) and empties s.
+static char *list_string(LISTSTRING *s) {
+  if (s->len == 0) {
+    list_init(s);
+    return NULL;
+  }
+  char *res = (char *)Radad_calloc(s->len, 1);
+  char *p = res;
+  for (LISTCELL *c = s->first; c != NULL; c = c->next) {
+    memcpy(p, c->datum, c->len);
+    p += c->len;
+    *p++ = ' ';
+  }
+  p[-1] = '\0';
+  free_list(s->first);
+  list_init(s);
+  return res;
+}
+
+// ---------------------------------------------------------------- target macros
+
+// Frees the value of hp, leaving the macro defined without value.
+static void _drop_mac(HASHPTR hp) {
+  if (hp != NULL && hp->ht_value != NULL) {
+    free(hp->ht_value);
+    hp->ht_value = NULL;
+  }
+}
+
+// Defines macro name as a copy of value (NULL for none).
+static HASHPTR _def_copy(const char *name, const char *value, int flags) {
+  char *v = value ? QvStrDup(value) : NULL;
+  HASHPTR hp = Def_macro(name, v, flags);
+  free(v);
+  return hp;
+}
+
+// Defines $@ as the file name of cp.
+static void _def_at(CELLPTR cp) { _def_copy("@", cp->ce_fname, MF_QUIET_REDEF); }
+
+// Whether $@ currently has a value.
+static int _at_has_value() {
+  HASHPTR hp = Get_name("@", Macs, FALSE);
+  return hp != NULL && hp->ht_value != NULL;
+}
+
+// Drops the values of the automatic macros in their fixed order.
+static void _drop_auto_macros() {
+  static const char *names[] = {">", "?", "<", "&", "*", "^", "@"};
+  for (const char *n : names) _drop_mac(Get_name(n, Macs, FALSE));
+}
+
+// Returns a new list with the same cells and link flags as lp, in order.
+static LINKPTR _dup_prq(LINKPTR lp) {
+  LINKPTR head = NULL, *tail = &head;
+  for (; lp != NULL; lp = lp->cl_next) {
+    LINKPTR n;
+    TALLOC(n, 1, LINK);
+    n->cl_prq = lp->cl_prq;
+    n->cl_flag = lp->cl_flag;
+    *tail = n;
+    tail = &n->cl_next;
+  }
+  return head;
+}
+
+// Splices the expansion name of the dynamic prerequisite lp into the list
+// head: new cells replace lp's cell in order, names already listed are
+// skipped, and lp loses its cell when nothing new came out.
+static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name) {
+  CELLPTR cur = lp->cl_prq;
+
+  if (strpbrk(name, " \t\n") == NULL) {
+    CELLPTR prq = Def_cell(name);
+    int listed = 0;
+    for (LINKPTR l = head; l != NULL && !listed; l = l->cl_next) listed = (l->cl_prq == prq);
+    if (!listed) lp->cl_prq = prq;
+  } else {
+    std::unordered_set<CELLPTR> listed;
+    for (LINKPTR l = head; l != NULL; l = l->cl_next)
+      if (l->cl_prq != NULL) listed.insert(l->cl_prq);
+
+    LINKPTR after = lp->cl_next;
+    LINKPTR prev = NULL;
+    TKSTR tk;
+    tk.tk_str = name;
+    tk.tk_cchar = *name;
+    tk.tk_quote = 1;
+    char *tok;
+    while (*(tok = Get_token(&tk, "", 0)) != '\0') {
+      CELLPTR prq = Def_cell(tok);
+      if (listed.count(prq)) continue;
+      listed.insert(prq);
+      if (prev == NULL) {
+        lp->cl_prq = prq;
+        prev = lp;
+      } else {
+        LINKPTR n;
+        TALLOC(n, 1, LINK);
+        n->cl_prq = prq;
+        n->cl_flag = LF_RECIPE_PRQ;
+        n->cl_next = after;
+        prev->cl_next = n;
+        prev = n;
+      }
+    }
+    *tk.tk_str = tk.tk_cchar;
+  }
+
+  if (lp->cl_prq == cur) {
+    lp->cl_prq = NULL;
+    lp->cl_flag = 0;
+  }
+  return lp;
+}
+
+// Conditional definitions pushed by the calls of Make in progress; an entry
+// is popped and freed only by the call that created it.
+static std::unordered_set<HASHPTR> _cond_pushed;
+
+// Returns the entry that hp hides (the next visible one of its name), or NULL.
+static HASHPTR _hidden_by(HASHPTR hp) {
+  for (HASHPTR h = hp->ht_next; h != NULL; h = h->ht_next)
+    if (h->ht_hash == hp->ht_hash && strcmp(h->ht_name, hp->ht_name) == 0) return h;
+  return NULL;
+}
+
+// Unlinks and frees a stacked entry made for a conditional definition.
+static void _free_pushed(HASHPTR hp) {
+  _cond_pushed.erase(hp);
+  if (Pop_macro(hp) == NULL) return;
+  free(hp->ht_name);
+  free(hp->ht_value);
+  free(hp);
+}
+
+// Applies the conditional definitions of cell and links the entries they
+// pushed into its ce_pushed chain.
+static void _push_cond(CELLPTR cell) {
+  for (STRINGPTR sp = cell->ce_cond; sp != NULL; sp = sp->st_next) {
+    char *line = QvStrDup(sp->st_string);
+    int ok = Parse_macro(line, MF_STACKED | MF_QUIET_REDEF);
+    free(line);
+    if (!ok) {
+      Error("Invalid conditional macro expression [%s]", sp->st_string);
+      continue;
+    }
+    if (LastMacName == NULL) continue;
+    HASHPTR hp = Get_name(LastMacName, Macs, FALSE);
+    if (hp == NULL || _cond_pushed.count(hp)) continue;
+    HASHPTR below = _hidden_by(hp);
+    if (below == NULL) continue;  // not a definition stacked by this line
+    if ((hp->ht_flag & MF_PROTECTED) && hp->ht_value == NULL && below->ht_value != NULL) {
+      // refused redefinition of a protected macro: keep its value visible
+      if (Pop_macro(hp) != NULL) {
+        free(hp->ht_name);
+        free(hp);
+      }
+      continue;
+    }
+    _cond_pushed.insert(hp);
+    hp->ht_link = cell->ce_pushed;
+    cell->ce_pushed = hp;
+  }
+}
+
+// Pops the conditional definitions of cell down to the chain head saved.
+static void _pop_cond(CELLPTR cell, HASHPTR saved) {
+  while (cell->ce_pushed != NULL && cell->ce_pushed != saved) {
+    HASHPTR hp = cell->ce_pushed;
+    cell->ce_pushed = hp->ht_link;
+    hp->ht_link = NULL;
+    _free_pushed(hp);
+  }
+}
+
+// ---------------------------------------------------------------- directory stack
+
+static STRINGPTR dir_stack = NULL;
+
+// Splits path into its components, runs of DirBrkStr characters separating them.
+static std::vector<std::string> _components(const char *path, bool *rooted) {
+  std::vector<std::string> out;
+  const char *brk = DirBrkStr ? DirBrkStr : "/";
+  if (rooted) *rooted = path && *path && strchr(brk, *path);
+  if (path == NULL) return out;
+  const char *p = path;
+  while (*p) {
+    while (*p && strchr(brk, *p)) p++;
+    const char *s = p;
+    while (*p && !strchr(brk, *p)) p++;
+    if (p > s) out.emplace_back(s, p - s);
+  }
+  return out;
+}
+
+// Defines TMD as the relative way from the current directory back to MAKEDIR.
+static void _set_tmd() {
+  bool r1, r2;
+  std::vector<std::string> cur = _components(Pwd, &r1);
+  std::vector<std::string> home = _components(Makedir, &r2);
+  std::string tmd;
+  if (r1 != r2) {
+    tmd = Makedir ? Makedir : "";
+  } else {
+    size_t i = 0;
+    while (i < cur.size() && i < home.size() && cur[i] == home[i]) i++;
+    for (size_t k = i; k < cur.size(); k++) tmd = Build_path(tmd.c_str(), "..");
+    for (size_t k = i; k < home.size(); k++) tmd = Build_path(tmd.c_str(), home[k].c_str());
+  }
+  _def_copy("TMD", tmd.c_str(), MF_QUIET_REDEF | MF_NO_EXPAND);
+}
+
+// Changes into dir (the current directory when empty) for target name;
+// returns 1 when the change was made and pushed.
+int Push_dir(char *dir, const char *name, int ignore) {
+  if (dir == NULL || *dir == '\0') dir = Pwd ? Pwd : (char *)".";
+
+  size_t n = strlen(dir);
+  char *d;
+  if (n >= 2 && dir[0] == '\'' && dir[n - 1] == '\'')
+    d = QvSubStr(dir + 1, dir + n - 1);
+  else if (strchr(dir, '$'))
+    d = Expand(dir);
+  else
+    d = QvStrDup(dir);
+
+  if (Set_dir(d) != 0) {
+    if (!ignore) Fatal("Unable to change to directory '%s', target is [%s]", d, name);
+    free(d);
+    return 0;
+  }
+  if (Verbose & VB_DIR_CHANGE) printf("%s:  Changed to directory [%s]\n", Pname, d);
+
+  STRINGPTR sp;
+  TALLOC(sp, 1, STRING);
+  sp->st_string = QvStrDup(Pwd ? Pwd : "");
+  sp->st_next = dir_stack;
+  dir_stack = sp;
+
+  char *cwd = Get_current_dir();
+  _def_copy("PWD", cwd ? cwd : d, MF_QUIET_REDEF | MF_NO_EXPAND);
+  free(d);
+  _set_tmd();
+  return 1;
+}
+
+// Returns to the directory of the most recent push.
+void Pop_dir(int ignore) {
+  if (dir_stack == NULL) {
+    if (!ignore) Error("Directory stack empty for return from .SETDIR");
+    return;
+  }
+  char *dir = dir_stack->st_string;
+  if (Set_dir(dir) != 0) Fatal("Could not change to directory '%s'", dir);
+  _def_copy("PWD", dir, MF_QUIET_REDEF | MF_NO_EXPAND);
+  if (Verbose & VB_DIR_CHANGE) printf("%s:  Changed back to directory [%s]\n", Pname, dir);
+
+  STRINGPTR sp = dir_stack;
+  dir_stack = sp->st_next;
+  free(sp->st_string);
+  free(sp);
+  _set_tmd();
+}
+
+// Returns a new relative path that leads from directory pfx to directory pat.
+static char *_prefix(const char *pfx, const char *pat) {
+  std::vector<std::string> a = _components(pfx, NULL);
+  std::vector<std::string> b = _components(pat, NULL);
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) i++;
+  std::string res;
+  for (size_t k = i; k < a.size(); k++) {
+    res += "..";
+    res += DirSepStr ? DirSepStr : "/";
+  }
+  for (size_t k = i; k < b.size(); k++) res = Build_path(res.c_str(), b[k].c_str());
+  return QvStrDup(res.c_str());
+}
+
+// ---------------------------------------------------------------- recipe execution
+
+static int _exec_started = 0;   // USESHELL and COMMAND have been looked at
+static int _have_command = 0;   // COMMAND was defined at the first recipe
+
+// Points _recipes[ind] at the recipe of the cell named target, if any.
+static void _set_recipe(const char *target, int ind) {
+  HASHPTR hp = Get_name(target, Defs, FALSE);
+  CELLPTR cp = hp ? hp->var.val.ht.ht_owner : NULL;
+  _recipes[ind] = cp ? cp->ce_recipe : NULL;
+}
+
+// Whether s holds nothing but blanks and tabs.
+static int _blank(const char *s) { return s[strspn(s, " \t")] == '\0'; }
+
+// Removes the leading characters of s that belong to set.
+static void _strip_lead(char *s, const char *set) {
+  size_t n = strspn(s, set);
+  if (n) memmove(s, s + n, strlen(s + n) + 1);
+}
+
+// Echoes cmnd when asked, then joins its backslash-newline continuations.
+void Print_cmnd(char *cmnd, int echo, int map) {
+  (void)map;
+  if (echo) {
+    printf("%s\n", cmnd);
+    fflush(stdout);
+  }
+  if (Escape_char == NULL || *Escape_char == '\0') return;
+  char set[3] = {*Escape_char, '\\', '\0'};
+  char *p = cmnd;
+  while (*(p += strcspn(p, set)) != '\0') {
+    if (p[0] == '\\' && p[1] == '\n')
+      memmove(p, p + 2, strlen(p + 2) + 1);
+    else
+      p++;
+  }
+}
+
+// Echoes a group line and writes it to the group file (not under -n).
+void Append_line(char *cmnd, int newline, FILE *tmpfile, const char *name, int printit, int map) {
+  Print_cmnd(cmnd, printit, map);
+  if (Trace || tmpfile == NULL) return;
+  fputs(cmnd, tmpfile);
+  if (newline) fputc('\n', tmpfile);
+  fflush(tmpfile);
+  if (ferror(tmpfile)) Fatal("Write error on temporary file, while processing '%s'", name);
+}
+
+// Appends the expanded lines of rp to the group file.
+static void _append_file(STRINGPTR rp, FILE *tmpfile, const char *name, int printit) {
+  for (; rp != NULL; rp = rp->st_next) {
+    char *e = Expand(rp->st_string);
+    Append_line(e, TRUE, tmpfile, name, printit, FALSE);
+    free(e);
+  }
+}
+
+// Attributes produced by the leading prefixes of a line's expansion.
+static t_attr _expanded_prefixes(const char *line) {
+  t_attr sv_attr = Glob_attr;
+  int sv_supp = Suppress_temp_file;
+  Glob_attr |= AT_SILENT;
+  Suppress_temp_file = TRUE;
+  char *t = Expand(line);
+  Glob_attr = sv_attr;
+  Suppress_temp_file = sv_supp;
+  t_attr a = Rcp_attribute(t);
+  free(t);
+  return a;
+}
+
+// Rewrites cmnd through the COMMAND macro; returns the new text.
+static char *_rewrite_command(char *cmnd) {
+  size_t n = strcspn(cmnd, " \t\n");
+  char *args = cmnd + n;
+  args += strspn(args, " \t\n");
+  _def_copy("CMNDARGS", args, MF_QUIET_REDEF | MF_NO_EXPAND);
+  std::string cname(cmnd, n);
+  _def_copy("CMNDNAME", cname.c_str(), MF_QUIET_REDEF | MF_NO_EXPAND);
+  char *res = Expand("$(COMMAND)");
+  free(cmnd);
+  return res;
+}
+
+// Runs the recipe of cp line by line, or as one group script; returns the
+// result of the last command.
+int Exec_commands(CELLPTR cp) {
+  int rval = 0;
+  t_attr attr = Glob_attr | cp->ce_attr;
+  int trace = Trace || !(attr & AT_SILENT);
+  int group = (cp->ce_flag & CF_GROUP_RECIPE) != 0;
+  const char *name = cp->ce_name->ht_name;
+  FILE *tmpfile = NULL;
+  char *groupfile = NULL;
+
+  STRINGPTR saved = _recipes[RP_RECIPE];
+  _recipes[RP_RECIPE] = cp->ce_recipe;
+  Stat_cache_clear();  // the commands may create or remove files
+
+  if (group) {
+    Current_target = cp;
+    if (!Trace) tmpfile = Start_temp(Grp_suff ? Grp_suff : "", cp, &groupfile);
+    if (trace) {
+      fputs("[\n", stdout);
+      fflush(stdout);
+    }
+    if (attr & AT_PROLOG) _append_file(_recipes[RP_GROUP_PROLOG], tmpfile, name, trace);
+  }
+
+  if (!_exec_started) {
+    _exec_started = 1;
+    Def_macro("USESHELL", NULL, MF_QUIET_REDEF | MF_NO_EXPAND);
+    _have_command = Get_name("COMMAND", Macs, FALSE) != NULL;
+  }
+
+  for (STRINGPTR rp = cp->ce_recipe; rp != NULL; rp = rp->st_next) {
+    const char *line = rp->st_string ? rp->st_string : "";
+    t_attr a_attr = 0;
+    int strip = 0;
+    Current_target = cp;
+
+    if (!group && line[0] == '$') {
+      a_attr = _expanded_prefixes(line);
+      strip = 1;
+    }
+    t_attr l_attr = attr | a_attr | rp->st_attr;
+    int shell = (l_attr & AT_USESHELL) != 0;
+    _def_copy("USESHELL", (group || shell) ? "yes" : "no", MF_QUIET_REDEF | MF_NO_EXPAND);
+
+    char *cmnd = Expand(line);
+    if (strip) _strip_lead(cmnd, " \t\n+-@%");
+
+    // Blank lines (such as the root cells' empty recipe) are never rewritten.
+    if (_have_command && !group && !_blank(cmnd)) {
+      cmnd = _rewrite_command(cmnd);
+      l_attr |= Rcp_attribute(cmnd);
+      shell = (l_attr & AT_USESHELL) != 0;
+      _strip_lead(cmnd, " \t\n+-@%");
+    }
+
+    int do_it = !Trace;
+    if (Trace && ((l_attr & AT_EXECUTE) || (!group && strstr(line, "$(MAKE)")))) {
+      Wait_for_completion = TRUE;
+      do_it = TRUE;
+    }
+
+    if (group) {
+      Append_line(cmnd, TRUE, tmpfile, name, trace, FALSE);
+    } else {
+      if (!_blank(cmnd))
+        Print_cmnd(cmnd, !(do_it && (l_attr & AT_SILENT)), FALSE);
+      else
+        do_it = FALSE;
+      rval = Do_cmnd(cmnd, FALSE, do_it, cp, (l_attr & AT_IGNORE) != 0, shell, rp->st_next == NULL);
+    }
+    free(cmnd);
+  }
+
+  if (group) {
+    if (!(cp->ce_attr & AT_CMD_FAILED)) {
+      if (attr & AT_EPILOG) _append_file(_recipes[RP_GROUP_EPILOG], tmpfile, name, trace);
+      if (trace) {
+        fputs("]\n", stdout);
+        fflush(stdout);
+      }
+      int do_it = !Trace;
+      if (do_it) Close_temp(cp, tmpfile);
+      char none[1] = "";
+      rval = Do_cmnd(groupfile ? groupfile : none, TRUE, do_it, cp, (attr & AT_IGNORE) != 0, TRUE, TRUE);
+    } else {
+      // a failure under -k while the script was written: the target still counts as made
+      Update_time_stamp(cp);
+    }
+  }
+
+  Stat_cache_clear();
+  Wait_for_completion = FALSE;
+  _recipes[RP_RECIPE] = saved;
+  cp->ce_attr &= ~AT_CMD_FAILED;
+  return rval;
+}
+
+// ---------------------------------------------------------------- re-making
+
+// Decides whether cp, met again through link parent, must be made again in
+// the directory context setdirroot; returns 1 (the link's cell to be made) or 0.
+static int _explode_graph(CELLPTR cp, LINKPTR parent, CELLPTR setdirroot) {
+  static CELLPTR removecell = NULL;
+  if (removecell == NULL) {
+    HASHPTR hp = Get_name(".REMOVE", Defs, FALSE);
+    if (hp != NULL) removecell = hp->var.val.ht.ht_owner;
+  }
+  if (removecell != NULL && setdirroot == removecell) return 0;
+
+  if (cp->ce_setdir == setdirroot && !((cp->ce_attr & AT_LIB_MEMBER) && cp->ce_lib)) return 0;
+
+  if (cp->ce_setdir && setdirroot && setdirroot->ce_dir) {
+    const char *was = cp->ce_dir ? cp->ce_dir : cp->ce_setdir->ce_dir;
+    if (was && strcmp(was, setdirroot->ce_dir) == 0) return 0;
+  }
+
+  if (Max_proc > 1) {
+    CELLPTR tcp;
+    TALLOC(tcp, 1, CELL);
+    *tcp = *cp;
+    if (cp->ce_attr & AT_OWNS_FNAME) tcp->ce_fname = QvStrDup(cp->ce_fname);
+    if (cp->ce_lib == cp->ce_fname) tcp->ce_lib = tcp->ce_fname;
+    tcp->ce_files = NULL;
+    tcp->ce_pushed = NULL;
+    tcp->ce_prq = _dup_prq(cp->ce_prqorg ? cp->ce_prqorg : cp->ce_prq);
+    if (cp->ce_set == cp) tcp->ce_set = tcp;
+    tcp->ce_all.cl_prq = tcp;
+    tcp->ce_all.cl_next = NULL;
+    LINKPTR *tail = &tcp->ce_all.cl_next;
+    for (LINKPTR lp = cp->ce_all.cl_next; lp != NULL; lp = lp->cl_next) {
+      CELLPTR m;
+      TALLOC(m, 1, CELL);
+      *m = *lp->cl_prq;
+      if (m->ce_attr & AT_OWNS_FNAME) m->ce_fname = QvStrDup(m->ce_fname);
+      if (lp->cl_prq->ce_lib == lp->cl_prq->ce_fname) m->ce_lib = m->ce_fname;
+      m->ce_files = NULL;
+      m->ce_pushed = NULL;
+      m->ce_flag &= CF_REMAKE_MASK;
+      m->ce_set = tcp;
+      m->ce_all.cl_prq = m;
+      m->ce_all.cl_next = NULL;
+      LINKPTR nl;
+      TALLOC(nl, 1, LINK);
+      nl->cl_prq = m;
+      nl->cl_flag = lp->cl_flag;
+      *tail = nl;
+      tail = &nl->cl_next;
+    }
+    parent->cl_prq = tcp;
+    cp = tcp;
+  }
+  cp->ce_flag &= CF_REMAKE_MASK;
+  return 1;
+}
+
+// ---------------------------------------------------------------- update driver
+
+// Touches cp (option -t) and records its new time stamp.
+static void _touch(CELLPTR cp) {
+  char *name = cp->ce_fname;
+  char *lib = cp->ce_lib;
+  int phony = (cp->ce_attr & AT_PHONY) != 0;
+  int show = !phony && !((Glob_attr & AT_SILENT) && Trace);
+  if (show) {
+    if (lib == NULL)
+      printf("touch(%s)", name);
+    else if (cp->ce_attr & AT_SYMBOL)
+      printf("touch(%s((%s)))", lib, name);
+    else
+      printf("touch(%s(%s))", lib, name);
+  }
+  if (!Trace && !phony) {
+    char *member = NULL;
+    if (Do_touch(name, lib, (cp->ce_attr & AT_SYMBOL) ? &member : NULL) != 0)
+      printf("  not touched - non-existant");
+  }
+  if (show) printf("\n");
+  fflush(stdout);
+  Update_time_stamp(cp);
+}
+
+// Runs a :! recipe once for each out-of-date prerequisite in ood.
+static int _exec_each(CELLPTR cp, const char *ood) {
+  int rval = 0;
+  _drop_mac(Get_name("?", Macs, FALSE));
+  if (ood != NULL) {
+    char *copy = QvStrDup(ood);
+    TKSTR tk;
+    tk.tk_str = copy;
+    tk.tk_cchar = *copy;
+    tk.tk_quote = 1;
+    Doing_bang = TRUE;
+    char *tok;
+    while (*(tok = Get_token(&tk, "", 0)) != '\0') {
+      _def_copy("?", tok, MF_QUIET_REDEF | MF_NO_EXPAND);
+      Wait_for_completion = TRUE;
+      rval = Exec_commands(cp);
+      Unlink_temp_files(cp);
+    }
+    Doing_bang = FALSE;
+    free(copy);
+  }
+  Update_time_stamp(cp);
+  _drop_mac(Get_name("?", Macs, FALSE));
+  return rval;
+}
+
+// Whether AUGMAKE is switched on (a value starting with y).
+static int _augmake() { return Augmake != NULL && (*Augmake == 'y' || *Augmake == 'Y'); }
+
+// Reads the time stamps of cp's .UPDATEALL group, or a :: part's from its parent.
+static void _stat_group(CELLPTR cp) {
+  ftime_t itime = cp->ce_time;
+  if (cp->ce_parent != NULL && (cp->ce_parent->ce_flag & CF_MULTI_PARENT)) {
+    cp->ce_time = cp->ce_parent->ce_time;
+    cp->ce_flag |= CF_TIME_KNOWN;
+    if (!(cp->ce_attr & AT_PRECIOUS)) cp->ce_attr |= cp->ce_parent->ce_attr & (AT_PRECIOUS | AT_AUTO_PRECIOUS);
+    return;
+  }
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
+    CELLPTR c = lp->cl_prq;
+    Stat_target(c, 1, FALSE);
+    // A file that existed before this run is never removed as an intermediate.
+    if (c->ce_time != 0) {
+      if (!(c->ce_attr & AT_PRECIOUS)) c->ce_attr |= AT_PRECIOUS | AT_AUTO_PRECIOUS;
+    }
+    else if (c->ce_flag & CF_INFERRED)
+      c->ce_time = itime;
+    if (Verbose & VB_MAKE) printf("%s:  Time stamp of [%s] is %ld\n", Pname, c->ce_name->ht_name, (long)c->ce_time);
+  }
+}
+
+// Cells whose making is in progress, on the current path of recursion.
+static std::unordered_set<CELLPTR> _making;
+
+// Makes cp and, first, its prerequisites; returns 0 when done or nothing more
+// can be done now, -1 when making must be abandoned.
+int Make(CELLPTR cp, CELLPTR setdirroot) {
+  int rval = 0, push = 0, made = CF_DONE, mark_made = 0;
+  ftime_t otime = 1, ttime = 1;
+  LISTSTRING all, imm, outofdate, inf;
+  char *s_all = NULL, *s_imm = NULL, *s_ood = NULL, *s_inf = NULL;
+  std::vector<std::pair<CELLPTR, HASHPTR>> pushed_cond;
+  CELLPTR nsetdirroot;
+  int ignore;
+  const char *name;
+
+  list_init(&all);
+  list_init(&imm);
+  list_init(&outofdate);
+  list_init(&inf);
+
+  if (cp->ce_set != NULL && cp->ce_set != cp) {
+    if (Verbose & VB_MAKE)
+      printf("%s:  Building .UPDATEALL representative [%s]\n", Pname, cp->ce_set->ce_name->ht_name);
+    cp = cp->ce_set;
+  }
+  name = cp->ce_name->ht_name;
+
+  // A dynamic prerequisite may close a cycle that the graph check could not see.
+  if (_making.count(cp)) {
+    Fatal("Detected circular dependency in graph at [%s]", name);
+    return -1;
+  }
+  _making.insert(cp);
+
+  nsetdirroot = setdirroot;
+  ignore = ((cp->ce_attr | Glob_attr) & AT_IGNORE) != 0;
+  _def_at(cp);
+
+  if ((cp->ce_attr & AT_SETDIR) && !(setdirroot != NULL && setdirroot->ce_dir == cp->ce_dir)) {
+    push = Push_dir(cp->ce_dir, name, ignore);
+    if (push) setdirroot = cp;
+  }
+
+  if (cp->ce_recipe == NULL) {
+    if (Verbose & VB_MAKE) printf("%s:  Inferring prerequisite(s) and recipe for [%s]\n", Pname, name);
+    char *odir = cp->ce_dir;
+    Infer_recipe(cp, setdirroot);
+    if (cp->ce_dir != odir) {
+      if (push) Pop_dir(FALSE);
+      push = Push_dir(cp->ce_dir, name, ignore);
+      setdirroot = cp;
+    }
+  }
+
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
+    CELLPTR c = lp->cl_prq;
+    if (push) {
+      c->ce_dir = _pool_lookup(Pwd);
+      c->ce_attr |= AT_POOLED_DIR | AT_SETDIR;
+    }
+    c->ce_setdir = nsetdirroot;
+  }
+
+  if (!(cp->ce_flag & CF_TIME_KNOWN) && !(cp->ce_attr & AT_PHONY)) _stat_group(cp);
+
+  if (!(cp->ce_flag & CF_IS_TARGET) && cp->ce_time == 0) {
+    if (Makemkf) {
+      rval = -1;
+      goto stop;
+    } else if (cp->ce_prq != NULL || (_augmake() && (cp->ce_flag & CF_RULE_TARGET))) {
+      cp->ce_flag |= CF_RULES_BOUND;
+    } else {
+      Fatal("'%s' not found, and can't be made", name);
+      rval = -1;
+      goto stop;
+    }
+  }
+
+  if (cp->ce_per == NULL) cp->ce_per = QvStrDup("$(@:db)");
+
+  if (cp->ce_prqorg == NULL) {
+    for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next)
+      if (dp->cl_prq && strchr(dp->cl_prq->ce_name->ht_name, '$')) {
+        cp->ce_prqorg = _dup_prq(cp->ce_prq);
+        break;
+      }
+  }
+
+  _def_at(cp);
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
+    CELLPTR c = lp->cl_prq;
+    if (c->ce_cond == NULL) continue;
+    pushed_cond.emplace_back(c, c->ce_pushed);
+    _push_cond(c);
+  }
+
+  {
+    LINKPTR prev = NULL, next;
+    for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = next) {
+      if (!_at_has_value()) _def_at(cp);
+      next = dp->cl_next;
+      CELLPTR tcp = dp->cl_prq;
+      int seq = ((cp->ce_attr | Glob_attr) & AT_SEQUENTIAL) != 0;
+
+      // Dynamic prerequisites are expanded first, so that the cells they name
+      // are checked for having been made already like any other.
+      int count = 0;
+      while (tcp != NULL && strchr(tcp->ce_name->ht_name, '$')) {
+        if (count > DynamicNestLevel) {
+          Fatal("Dynamic Macro nesting level exceeded [%s]", name);
+          rval = -1;
+          goto stop;
+        }
+        count++;
+        char *ename = Expand(tcp->ce_name->ht_name);
+        if (strcmp(ename, name) == 0) {
+          Fatal("Detected circular dynamic dependency; generated '%s'", ename);
+          free(ename);
+          rval = -1;
+          goto stop;
+        }
+        dp = _expand_dynamic_prq(cp->ce_prq, dp, ename);
+        free(ename);
+        tcp = dp->cl_prq;
+        if (tcp != NULL) next = dp->cl_next;
+      }
+
+      if (tcp == NULL) {
+        if (prev == NULL)
+          cp->ce_prq = dp->cl_next;
+        else
+          prev->cl_next = dp->cl_next;
+        free(dp);
+        continue;
+      }
+
+      if (tcp->ce_flag & CF_SEEN) {
+        if (_explode_graph(tcp, dp, setdirroot)) {
+          tcp = dp->cl_prq;
+        } else if (tcp->ce_flag & CF_DONE) {
+          if (tcp->ce_time > ttime) ttime = tcp->ce_time;
+          prev = dp;
+          continue;
+        } else {
+          goto stop;
+        }
+      }
+
+      if (seq && !made) goto stop;
+
+      if (cp->ce_attr & AT_LIBRARY) {
+        tcp->ce_attr |= AT_LIB_MEMBER;
+        tcp->ce_lib = cp->ce_fname;
+      }
+      if ((tcp->ce_flag & CF_INFERRED) && !(tcp->ce_flag & CF_TIME_KNOWN) && ttime <= cp->ce_time)
+        tcp->ce_time = cp->ce_time;
+      tcp->ce_flag |= cp->ce_flag & (CF_INFERRED | CF_REMOVABLE);
+      if ((cp->ce_flag & CF_MULTI_PARENT) && (cp->ce_attr & AT_TOP_GOAL)) tcp->ce_attr |= AT_TOP_GOAL;
+
+      tcp->ce_parent = cp;
+      rval |= Make(tcp, setdirroot);
+      if (cp->ce_attr & AT_LIBRARY) tcp->ce_attr &= ~AT_LIB_MEMBER;
+
+      if (rval == -1 || (seq && rval == 1)) goto stop;
+
+      if (tcp->ce_time > ttime) ttime = tcp->ce_time;
+      made &= tcp->ce_flag & CF_DONE;
+      prev = dp;
+    }
+  }
+
+  for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next) {
+    CELLPTR tcp = dp->cl_prq;
+    char *fname = tcp->ce_fname;
+    if (!(tcp->ce_flag & CF_DONE)) goto stop;
+    if ((cp->ce_attr & AT_LIBRARY) && tcp->ce_time < cp->ce_time) {
+      ftime_t mtime = Do_stat(fname, tcp->ce_lib, NULL, FALSE);
+      if (tcp->ce_time > mtime) tcp->ce_time = cp->ce_time + 1;
+    }
+    if (tcp->ce_time > otime) otime = tcp->ce_time;
+    list_add(&all, fname);
+    if (dp->cl_flag & LF_RECIPE_PRQ) list_add(&imm, fname);
+    if (tcp->ce_time > cp->ce_time || (Force && (tcp->ce_flag & CF_IS_TARGET))) {
+      list_add(&outofdate, fname);
+      if (dp->cl_flag & LF_RECIPE_PRQ) list_add(&inf, fname);
+    }
+  }
+
+  if ((Verbose & VB_MAKE) && !(cp->ce_flag & CF_MULTI_PARENT)) {
+    printf("%s:  >>>> Making ", Pname);
+    if (cp->ce_count != 0)
+      printf("[%s::{%d}]\n", name, cp->ce_count);
+    else
+      printf("[%s]\n", name);
+  }
+
+  s_all = list_string(&all);
+  s_imm = list_string(&imm);
+  s_ood = list_string(&outofdate);
+  s_inf = list_string(&inf);
+  _def_at(cp);
+  _def_copy(">", cp->ce_lib, MF_QUIET_REDEF | MF_NO_EXPAND);
+  _def_copy("?", s_ood, MF_QUIET_REDEF | MF_NO_EXPAND);
+  _def_copy("<", s_imm, MF_QUIET_REDEF | MF_NO_EXPAND);
+  _def_copy("&", s_all, MF_QUIET_REDEF | MF_NO_EXPAND);
+  _def_copy("^", s_inf, MF_QUIET_REDEF | MF_NO_EXPAND);
+  _def_copy("*", cp->ce_per, MF_QUIET_REDEF);
+
+  _recipes[RP_RECIPE] = cp->ce_recipe;
+
+  {
+    int ood = Check_state(cp, _recipes, 3);
+    if (!ood) ood = otime > cp->ce_time;
+    if (!ood) ood = (cp->ce_flag & CF_IS_TARGET) && Force;
+    // Under -q the root cells only gather their goals: they are out of date
+    // through a goal, which has already answered -1.
+    if (ood && Check && (cp == Root || cp == Targets)) ood = 0;
+
+    if (!ood) {
+      mark_made = 1;
+    } else if (Check) {
+      rval = -1;
+      goto stop;
+    } else {
+      if (Verbose & VB_MAKE)
+        printf("%s:  Updating [%s], (%ld > %ld)\n", Pname, name, (long)otime, (long)cp->ce_time);
+      if (Touch) {
+        _touch(cp);
+      } else if (cp->ce_recipe != NULL) {
+        if (cp->ce_flag & CF_EACH_PRQ)
+          rval = _exec_each(cp, s_ood);
+        else
+          rval = Exec_commands(cp);
+      } else if (!(cp->ce_flag & (CF_RULES_BOUND | CF_TIME_KNOWN)) &&
+                 !((cp->ce_attr & AT_TOP_GOAL) && (cp->ce_flag & CF_RULE_TARGET))) {
+        Fatal("Don't know how to make '%s'", name);
+        rval = -1;
+        goto stop;
+      } else {
+        Update_time_stamp(cp);
+      }
+    }
+  }
+
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
+    CELLPTR c = lp->cl_prq;
+    if (!(c->ce_flag & CF_IS_TARGET) && Force) c->ce_time = Do_time();
+    if (mark_made) {
+      c->ce_flag |= CF_DONE;
+      if (c->ce_flag & CF_MULTI_PARENT)
+        for (LINKPTR dp = c->ce_prq; dp != NULL; dp = dp->cl_next)
+          if (dp->cl_prq) c->ce_attr |= dp->cl_prq->ce_attr & AT_REMADE;
+    }
+    c->ce_flag |= CF_SEEN;
+    if (push && c->ce_fname != NULL && !If_root_path(c->ce_fname)) {
+      const char *dir = nsetdirroot ? nsetdirroot->ce_dir : Makedir;
+      char *pre = _prefix(dir, c->ce_dir);
+      char *nf = QvStrDup(Build_path(pre, c->ce_fname));
+      free(pre);
+      char *old = c->ce_fname;
+      if (c->ce_lib == old) c->ce_lib = nf;
+      if (c->ce_attr & AT_OWNS_FNAME) free(old);
+      c->ce_fname = nf;
+      c->ce_attr |= AT_OWNS_FNAME;
+    }
+  }
+
+stop:
+  _making.erase(cp);
+  _drop_auto_macros();
+  for (auto it = pushed_cond.rbegin(); it != pushed_cond.rend(); ++it) _pop_cond(it->first, it->second);
+  while (push-- > 0) Pop_dir(FALSE);
+  free_list(all.first);
+  free_list(imm.first);
+  free_list(outofdate.first);
+  free_list(inf.first);
+  free(s_all);
+  free(s_imm);
+  free(s_ood);
+  free(s_inf);
+  return rval;
+}
+
+// Makes the goals: loads the state, fixes the group recipes and makes .ROOT;
+// returns the exit status (1 when -q found a goal out of date or a command
+// failed under -k).
+int Make_targets() {
+  Read_state();
+  _set_recipe(".GROUPPROLOG", RP_GROUP_PROLOG);
+  _set_recipe(".GROUPEPILOG", RP_GROUP_EPILOG);
+
+  CELLPTR roots[] = {Root, Targets};
+  for (CELLPTR c : roots) {
+    if (c->ce_recipe != NULL) continue;
+    STRINGPTR sp;
+    TALLOC(sp, 1, STRING);
+    sp->st_string = QvStrDup("");
+    c->ce_recipe = sp;
+  }
+
+  for (LINKPTR lp = Targets->ce_prq; lp != NULL; lp = lp->cl_next) lp->cl_prq->ce_attr |= AT_TOP_GOAL;
+
+  // Commands run synchronously, so one pass normally finishes the run; a
+  // second pass is allowed for anything left waiting, and no more.
+  for (int pass = 0; pass < 2; pass++) {
+    int rval = Make(Root, NULL);
+    if (rval == -1) return 1;
+    if (Root->ce_flag & CF_DONE) break;
+    Wait_for_child(FALSE, -1);
+  }
+
+  for (LINKPTR lp = Targets->ce_prq; lp != NULL; lp = lp->cl_next)
+    if (!(lp->cl_prq->ce_attr & AT_REMADE)) printf("'%s' is up to date\n", lp->cl_prq->ce_name->ht_name);
+  fflush(stdout);
+
+  return Error_count > 0 ? 1 : 0;
+}
