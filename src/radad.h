@@ -167,6 +167,7 @@ struct DFALINK {
 #define AT_PRETEND_NEW       0x4000000
 #define AT_POOLED_DIR        0x8000000
 #define AT_CMD_FAILED        0x10000000
+#define AT_AUTO_PRECIOUS     0x40000000  // AT_PRECIOUS given only because the file existed before the run
 
 // Attributes an inferred cell takes over from its %-meta-rule.
 #define AT_INFER_MASK 0x9e3f
@@ -271,10 +272,11 @@ extern char *Buffer;             // the line buffer
 extern int Def_targets;          // rule parser is reading targets
 extern int State;                // parser state: 0 normal, 1 recipe
 extern int Group;                // a group recipe is open
-extern char *LastMacName;        // name last defined by Parse_macro
+extern char *LastMacName;        // name last defined by Parse_macro; NULL after a stacked call that pushed nothing
 extern int Wait_for_completion;  // run recipes synchronously
 extern int Doing_bang;           // a :! recipe is being run
 extern int Packed_shell;         // the last command went through the shell
+extern int Error_count;          // commands that failed under -k without being ignored (counted by Handle_result)
 extern char _warn;               // warnings enabled at all
 
 // Built-in macros bound to program variables.
@@ -416,6 +418,7 @@ void Pop_dir(int ignore);
 
 // stat: time stamps and search paths.
 void Stat_target(CELLPTR cp, int setfname, int force);
+void Stat_cache_clear();  // forget remembered file times: commands may have changed files
 
 // state: the state file.
 void Read_state();
