@@ -1,0 +1,93 @@
+// Benchmark project generator: N objects, shared headers, a library layer and
+// one top goal, with explicit rules or with %-rules, in makefile text that
+// radad and GNU make read the same way.
+//
+//   radad_bench_gen DIR N explicit|pattern [built]
+//
+// With "built" the objects, libraries and program exist and are newer than
+// what they are made from, so that a run finds everything up to date.
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+const int HEADERS = 4;
+const int PER_LIB = 100;
+
+std::string obj_name(int i) {
+  char b[32];
+  snprintf(b, sizeof b, "f%06d", i);
+  return b;
+}
+
+// Writes text to DIR/name with the given age in seconds.
+bool put(const std::string &dir, const std::string &name, const std::string &text, time_t when) {
+  std::string path = dir + "/" + name;
+  FILE *f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  fputs(text.c_str(), f);
+  if (fclose(f) != 0) return false;
+  struct timeval tv[2] = {{when, 0}, {when, 0}};
+  return utimes(path.c_str(), tv) == 0;
+}
+
+std::string makefile(int n, bool pattern) {
+  int libs = (n + PER_LIB - 1) / PER_LIB;
+  std::string hdrs;
+  for (int h = 0; h < HEADERS; h++) hdrs += " h" + std::to_string(h) + ".h";
+  std::string m = "# generated: " + std::to_string(n) + " objects\n";
+  m += "CMD = true\n\nprog :";
+  for (int l = 0; l < libs; l++) m += " lib" + std::to_string(l) + ".a";
+  m += "\n\t$(CMD) $@\n\n";
+  for (int l = 0; l < libs; l++) {
+    m += "lib" + std::to_string(l) + ".a :";
+    for (int i = l * PER_LIB; i < n && i < (l + 1) * PER_LIB; i++) m += " " + obj_name(i) + ".o";
+    m += "\n\t$(CMD) $@\n\n";
+  }
+  if (pattern) {
+    m += "%.o : %.c\n\t$(CMD) $@\n\n";
+    for (int i = 0; i < n; i++) m += obj_name(i) + ".o :" + hdrs + "\n";
+  } else {
+    for (int i = 0; i < n; i++) m += obj_name(i) + ".o : " + obj_name(i) + ".c" + hdrs + "\n\t$(CMD) $@\n";
+  }
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 4 || (strcmp(argv[3], "explicit") != 0 && strcmp(argv[3], "pattern") != 0)) {
+    fprintf(stderr, "usage: radad_bench_gen DIR N explicit|pattern [built]\n");
+    return 2;
+  }
+  std::string dir = argv[1];
+  int n = atoi(argv[2]);
+  bool pattern = strcmp(argv[3], "pattern") == 0;
+  bool built = argc > 4 && strcmp(argv[4], "built") == 0;
+  if (n < 1 || (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
+    fprintf(stderr, "radad_bench_gen: cannot use %s with N=%d\n", dir.c_str(), n);
+    return 1;
+  }
+  time_t now = time(nullptr);
+  bool ok = put(dir, "Makefile", makefile(n, pattern), now - 4000);
+  for (int h = 0; h < HEADERS; h++) ok = ok && put(dir, "h" + std::to_string(h) + ".h", "/* shared */\n", now - 3000);
+  for (int i = 0; ok && i < n; i++) {
+    ok = put(dir, obj_name(i) + ".c", "int " + obj_name(i) + "(void) { return 0; }\n", now - 3000);
+    if (built) ok = ok && put(dir, obj_name(i) + ".o", "", now - 2000);
+  }
+  int libs = (n + PER_LIB - 1) / PER_LIB;
+  for (int l = 0; ok && built && l < libs; l++) ok = put(dir, "lib" + std::to_string(l) + ".a", "", now - 1000);
+  if (ok && built) ok = put(dir, "prog", "", now - 500);
+  if (!ok) {
+    fprintf(stderr, "radad_bench_gen: cannot write the project in %s\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}
