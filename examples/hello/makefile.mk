@@ -1,16 +1,13 @@
-# A small C program built with explicit rules.
-CC      := cc
-CFLAGS  := -O2 -Wall
-OBJS    := main.o greet.o
+# A small C program. The objects are made by the %-rule for C in the
+# start-up makefile; this file only adds what it cannot know.
+CFLAGS := -O2 -Wall
+OBJS   := main.o greet.o
 
 hello : $(OBJS)
 	$(CC) $(CFLAGS) -o $@ $(OBJS)
 
-main.o : main.c greet.h
-	$(CC) $(CFLAGS) -c main.c
-
-greet.o : greet.c greet.h
-	$(CC) $(CFLAGS) -c greet.c
+# Every object also depends on the shared header.
+$(OBJS) : greet.h
 
 clean :
-	rm -f hello $(OBJS)
+	$(RM) hello $(OBJS)
