@@ -43,9 +43,15 @@ std::string makefile(int n, bool pattern) {
   std::string hdrs;
   for (int h = 0; h < HEADERS; h++) hdrs += " h" + std::to_string(h) + ".h";
   std::string m = "# generated: " + std::to_string(n) + " objects\n";
-  m += "CMD = true\n\nprog :";
-  for (int l = 0; l < libs; l++) m += " lib" + std::to_string(l) + ".a";
-  m += "\n\t$(CMD) $@\n\n";
+  m += "CMD = true\n\n";
+  // The program's prerequisites go on rule lines of PER_LIB names each, so
+  // that no line grows with N.
+  for (int l = 0; l < libs; l += PER_LIB) {
+    m += "prog :";
+    for (int k = l; k < libs && k < l + PER_LIB; k++) m += " lib" + std::to_string(k) + ".a";
+    m += "\n";
+  }
+  m += "\t$(CMD) $@\n\n";
   for (int l = 0; l < libs; l++) {
     m += "lib" + std::to_string(l) + ".a :";
     for (int i = l * PER_LIB; i < n && i < (l + 1) * PER_LIB; i++) m += " " + obj_name(i) + ".o";

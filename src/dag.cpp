@@ -1,8 +1,10 @@
 // dag: the name tables, the macro store, cells, prerequisites and recipes.
 #include "radad.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -45,32 +47,104 @@ struct EntryLinks {
   HASHPTR same_prev;  // previous entry of the same name, NULL when visible
 };
 
+// The visible entries by name: open addressing over a power-of-two array at
+// most four fifths full, linear probing, NULL for an empty slot.  No node per entry, so that a
+// table of 100,000 names costs one pointer or two per name.
+struct VisibleSet {
+  std::vector<HASHPTR> slots;
+  size_t count = 0;
+};
+
 struct TableIndex {
   HASHPTR *tab;
   HASHPTR heads[HASH_TABLE_SIZE];
-  std::unordered_map<NameKey, HASHPTR, NameKeyHash, NameKeyEq> visible;
+  VisibleSet visible;
+  // Chain neighbours, kept only for tables whose entries are pushed and
+  // popped (not Defs, whose entries are only ever added at a bucket head).
+  bool track_links;
   std::unordered_map<HASHPTR, EntryLinks> links;
 };
 
-std::vector<std::unique_ptr<TableIndex>> _indexes;
+// Left allocated at exit: releasing every index node would only cost time.
+std::vector<std::unique_ptr<TableIndex>> &_indexes = *new std::vector<std::unique_ptr<TableIndex>>();
 
 }  // namespace
 
+// The first slot to probe for key: the name hash mixed so that its low bits
+// spread.
+static size_t _vis_home(const VisibleSet &vs, uint32 key) {
+  uint64_t h = (uint64_t)key * 0x9E3779B97F4A7C15ull;
+  return (size_t)(h >> 32) & (vs.slots.size() - 1);
+}
+
+// The slot holding the entry named name, or the empty slot where it belongs.
+static size_t _vis_slot(const VisibleSet &vs, const char *name, uint32 key) {
+  size_t mask = vs.slots.size() - 1;
+  size_t i = _vis_home(vs, key);
+  for (HASHPTR e; (e = vs.slots[i]) != NULL; i = (i + 1) & mask)
+    if (e->ht_hash == key && strcmp(e->ht_name, name) == 0) break;
+  return i;
+}
+
+// The visible entry named name, or NULL.
+static HASHPTR _vis_find(const VisibleSet &vs, const char *name, uint32 key) {
+  return vs.slots.empty() ? NULL : vs.slots[_vis_slot(vs, name, key)];
+}
+
+// Makes hp the visible entry of its name, replacing the one there was.
+static void _vis_put(VisibleSet &vs, HASHPTR hp) {
+  if ((vs.count + 1) * 5 > vs.slots.size() * 4) {
+    std::vector<HASHPTR> old;
+    old.swap(vs.slots);
+    vs.slots.assign(old.empty() ? 64 : old.size() * 2, NULL);
+    for (HASHPTR e : old)
+      if (e != NULL) vs.slots[_vis_slot(vs, e->ht_name, e->ht_hash)] = e;
+  }
+  size_t i = _vis_slot(vs, hp->ht_name, hp->ht_hash);
+  if (vs.slots[i] == NULL) vs.count++;
+  vs.slots[i] = hp;
+}
+
+// Forgets the visible entry named name; the entries after it in its probe
+// run move back so that no search stops early.
+static void _vis_erase(VisibleSet &vs, const char *name, uint32 key) {
+  if (vs.slots.empty()) return;
+  size_t mask = vs.slots.size() - 1;
+  size_t i = _vis_slot(vs, name, key);
+  if (vs.slots[i] == NULL) return;
+  vs.slots[i] = NULL;
+  vs.count--;
+  for (size_t j = (i + 1) & mask; vs.slots[j] != NULL; j = (j + 1) & mask) {
+    size_t home = _vis_home(vs, vs.slots[j]->ht_hash);
+    // Entry j stays unless the hole at i lies on its way from home to j.
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      vs.slots[i] = vs.slots[j];
+      vs.slots[j] = NULL;
+      i = j;
+    }
+  }
+}
+
 // Rebuilds the index of a table from its bucket chains.
 static void _rebuild_index(TableIndex *ix) {
-  ix->visible.clear();
+  ix->visible.slots.clear();
+  ix->visible.count = 0;
   ix->links.clear();
   std::unordered_map<NameKey, HASHPTR, NameKeyHash, NameKeyEq> last;
   for (int b = 0; b < HASH_TABLE_SIZE; b++) {
     ix->heads[b] = ix->tab[b];
     HASHPTR prev = NULL;
     for (HASHPTR e = ix->tab[b]; e != NULL; prev = e, e = e->ht_next) {
-      ix->links[e] = EntryLinks{prev, NULL, NULL};
+      if (ix->track_links) ix->links[e] = EntryLinks{prev, NULL, NULL};
       if (e->ht_name == NULL || e->ht_hash % HASH_TABLE_SIZE != (uint32)b) continue;
+      if (!ix->track_links) {
+        if (_vis_find(ix->visible, e->ht_name, e->ht_hash) == NULL) _vis_put(ix->visible, e);
+        continue;
+      }
       NameKey k{e->ht_name, e->ht_hash};
       auto it = last.find(k);
       if (it == last.end()) {
-        ix->visible[k] = e;
+        _vis_put(ix->visible, e);
         last[k] = e;
       } else {
         ix->links[it->second].same_next = e;
@@ -91,6 +165,7 @@ static TableIndex *_index_of(HASHPTR *tab, uint16 b) {
     _indexes.emplace_back(new TableIndex());
     ix = _indexes.back().get();
     ix->tab = tab;
+    ix->track_links = tab != Defs;
     _rebuild_index(ix);
   } else if (ix->heads[b] != tab[b]) {
     _rebuild_index(ix);
@@ -100,8 +175,7 @@ static TableIndex *_index_of(HASHPTR *tab, uint16 b) {
 
 // The visible entry of a name, or NULL.
 static HASHPTR _visible(TableIndex *ix, const char *name, uint32 key) {
-  auto it = ix->visible.find(NameKey{name, key});
-  return it == ix->visible.end() ? NULL : it->second;
+  return _vis_find(ix->visible, name, key);
 }
 
 // Links hp into bucket b of the indexed table directly before entry at (at
@@ -114,6 +188,7 @@ static void _link_before(TableIndex *ix, uint16 b, HASHPTR hp, HASHPTR at) {
     prev->ht_next = hp;
   else
     ix->tab[b] = ix->heads[b] = hp;
+  if (!ix->track_links) return;
   if (next) ix->links[next].prev = hp;
   ix->links[hp] = EntryLinks{prev, NULL, NULL};
 }
@@ -137,6 +212,23 @@ static void _check_printable(const char *name) {
       Fatal("Name contains non-printable character [0x%02x]", *p);
 }
 
+// Zero-filled memory that is never released, cut from large blocks: the
+// entries of Defs, their names and their cells live until the program ends,
+// and one allocation each would cost time and a header per record.
+static void *_lasting(size_t size, size_t align) {
+  static char *next = NULL, *end = NULL;
+  size_t pad = (align - ((uintptr_t)next & (align - 1))) & (align - 1);
+  if (next == NULL || (size_t)(end - next) < pad + size) {
+    size_t block = size > (1 << 18) ? size : (1 << 20);
+    next = (char *)Radad_calloc(block, 1);
+    end = next + block;
+    pad = 0;
+  }
+  void *p = next + pad;
+  next += pad + size;
+  return p;
+}
+
 // The visible entry of name; a new empty one at the head of its bucket when
 // there is none and define is set, else NULL.
 HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
@@ -145,16 +237,38 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   HASHPTR hp = Search_table(tab, name, &b, &key);
   if (hp != NULL || !define) return hp;
   _check_printable(name);
-  TALLOC(hp, 1, HASH);
-  hp->ht_name = QvStrDup(name);
+  if (tab == Defs) {
+    size_t len = strlen(name) + 1;
+    hp = (HASHPTR)_lasting(sizeof(HASH), alignof(HASH));
+    hp->ht_name = (char *)memcpy(_lasting(len, 1), name, len);
+  } else {
+    TALLOC(hp, 1, HASH);
+    hp->ht_name = QvStrDup(name);
+  }
   hp->ht_hash = key;
   TableIndex *ix = _index_of(tab, b);
   _link_before(ix, b, hp, NULL);
-  ix->visible[NameKey{hp->ht_name, key}] = hp;
+  _vis_put(ix->visible, hp);
   return hp;
 }
 
 // ---------------------------------------------------------------- macros
+
+// What Append_macro knows of a value it built, so that the next append need
+// not copy or rescan it: the block, its length and room, and whether it holds
+// any of "${}" or a backslash-newline pair.  An entry is forgotten whenever
+// Def_macro or Pop_macro touches its macro.
+struct APPENDED {
+  char *val;
+  size_t len, cap;
+  bool meta, pair;
+};
+static std::unordered_map<HASHPTR, APPENDED> &_appended = *new std::unordered_map<HASHPTR, APPENDED>();
+
+// Forgets what Append_macro knew of hp's value.
+static void _forget_append(HASHPTR hp) {
+  if (!_appended.empty()) _appended.erase(hp);
+}
 
 // Links the new entry hp into Macs in front of the visible entry of its name,
 // taking over that entry's binding and protection.
@@ -169,11 +283,10 @@ HASHPTR Push_macro(HASHPTR hp) {
   if (cur != NULL) {
     ix->links[hp].same_next = cur;
     ix->links[cur].same_prev = hp;
-    ix->visible.erase(NameKey{cur->ht_name, key});
     hp->var = cur->var;
     hp->ht_flag |= cur->ht_flag & (MF_BOUND_ANY | MF_PROTECTED);
   }
-  ix->visible[NameKey{hp->ht_name, key}] = hp;
+  _vis_put(ix->visible, hp);
   return hp;
 }
 
@@ -185,6 +298,7 @@ HASHPTR Pop_macro(HASHPTR hp) {
   TableIndex *ix = _index_of(Macs, b);
   auto it = ix->links.find(hp);
   if (it == ix->links.end()) return NULL;
+  _forget_append(hp);
   EntryLinks el = it->second;
   ix->links.erase(it);
   HASHPTR next = hp->ht_next;
@@ -196,8 +310,10 @@ HASHPTR Pop_macro(HASHPTR hp) {
   if (el.same_prev) ix->links[el.same_prev].same_next = el.same_next;
   if (el.same_next) ix->links[el.same_next].same_prev = el.same_prev;
   if (el.same_prev == NULL) {
-    ix->visible.erase(NameKey{hp->ht_name, key});
-    if (el.same_next) ix->visible[NameKey{el.same_next->ht_name, el.same_next->ht_hash}] = el.same_next;
+    if (el.same_next)
+      _vis_put(ix->visible, el.same_next);
+    else
+      _vis_erase(ix->visible, hp->ht_name, key);
   }
   if (el.same_next) set_macro_value(el.same_next);
   hp->ht_next = NULL;
@@ -326,6 +442,7 @@ HASHPTR Def_macro(const char *name, char *value, int flags) {
     hp = np;
   }
   flags &= ~MF_STACKED;
+  _forget_append(hp);
 
   if ((hp->ht_flag & MF_PROTECTED) && !(flags & MF_OVERRIDE)) {
     if (Verbose & VB_WARN) Warning("Macro '%s' cannot be redefined", name);
@@ -359,12 +476,80 @@ HASHPTR Def_macro(const char *name, char *value, int flags) {
   return hp;
 }
 
+// Remembers the value of hp as one that Append_macro may extend in place.
+static void _remember_append(HASHPTR hp) {
+  if (hp->ht_value == NULL || (hp->ht_flag & MF_BOUND_ANY)) return;
+  size_t n = strlen(hp->ht_value);
+  _appended[hp] = APPENDED{hp->ht_value, n, n + 1, strpbrk(hp->ht_value, "${}") != NULL,
+                           strstr(hp->ht_value, "\\\n") != NULL};
+}
+
+static bool _is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Appends text to the value of hp in place, exactly as Def_macro of the old
+// value, a blank and text would store it; the caller has checked that hp
+// takes the definition and that its remembered value is current.
+static void _append_in_place(HASHPTR hp, APPENDED &m, const char *name, char *text, int flags) {
+  if (strpbrk(name, "*+:=") != NULL) flags |= MF_PRIVATE;
+  if ((hp->ht_flag & MF_REFERENCED) && !((flags | hp->ht_flag) & MF_QUIET_REDEF))
+    Warning("Macro '%s' redefined after use", name);
+  std::string piece;
+  if (text != NULL && *text != '\0') {
+    piece = " ";
+    piece += text;
+    _join_continuations(&piece[0]);
+    piece.resize(strlen(piece.c_str()));
+  }
+  if (!(flags & MF_KEEP_SPACE))
+    while (!piece.empty() && _is_blank(piece.back())) piece.pop_back();
+  m.meta = m.meta || piece.find_first_of("${}") != std::string::npos;
+  m.pair = m.pair || piece.find("\\\n") != std::string::npos;
+  if (m.len + piece.size() + 1 > m.cap) {
+    m.cap = std::max(2 * m.cap, m.len + piece.size() + 1);
+    m.val = (char *)Radad_realloc(m.val, m.cap);
+    hp->ht_value = m.val;
+  }
+  memcpy(m.val + m.len, piece.data(), piece.size());
+  m.len += piece.size();
+  m.val[m.len] = '\0';
+  if (!m.meta) flags |= MF_NO_EXPAND;
+  hp->ht_flag = ((flags & ~(MF_QUIET_REDEF | MF_OVERRIDE)) |
+                 (hp->ht_flag & (MF_BOUND_ANY | MF_QUIET_REDEF))) & ~MF_INITIAL;
+}
+
+// Defines name as its old value, a blank and text (text alone when the
+// macro has no value), as Def_macro would; repeated appends to one macro
+// cost time linear in what they add.
+HASHPTR Append_macro(const char *name, char *text, int flags) {
+  HASHPTR hp = Get_name(name, Macs, FALSE);
+  if (hp == NULL || hp->ht_value == NULL) {
+    hp = Def_macro(name, text, flags);
+    _remember_append(hp);
+    return hp;
+  }
+  auto it = _appended.find(hp);
+  bool fast = it != _appended.end() && it->second.val == hp->ht_value && it->second.len > 0 &&
+              !it->second.pair &&
+              !Readenv && !(flags & MF_STACKED) && !(hp->ht_flag & MF_BOUND_ANY) &&
+              !((hp->ht_flag & MF_PROTECTED) && !(flags & MF_OVERRIDE)) &&
+              ((flags & MF_KEEP_SPACE) ||
+               (!_is_blank(hp->ht_value[0]) && !_is_blank(hp->ht_value[it->second.len - 1])));
+  if (fast) {
+    _append_in_place(hp, it->second, name, text, flags);
+    return hp;
+  }
+  char *joined = QvStrAdd(hp->ht_value, text, FALSE);
+  hp = Def_macro(name, joined, flags);
+  free(joined);
+  _remember_append(hp);
+  return hp;
+}
+
 // ---------------------------------------------------------------- cells
 
 // A new cell owning the name entry hp.
 static CELLPTR _new_cell(HASHPTR hp) {
-  CELLPTR cp;
-  TALLOC(cp, 1, CELL);
+  CELLPTR cp = (CELLPTR)_lasting(sizeof(CELL), alignof(CELL));
   cp->ce_name = hp;
   cp->ce_fname = hp->ht_name;
   cp->ce_all.cl_prq = cp;
@@ -426,7 +611,7 @@ struct PrqIndex {
 };
 
 std::unordered_map<CELLPTR, PrqIndex> _prq_index;
-const size_t _PRQ_INDEX_MIN = 32;
+const size_t _PRQ_INDEX_MIN = 128;
 
 }  // namespace
 
@@ -534,30 +719,50 @@ struct CircleFrame {
 
 }  // namespace
 
+// Clears CF_CYCLE_FREE from the cells below root that carry it, walking only
+// through such cells.
+static void _clear_cycle_free(CELLPTR root) {
+  std::vector<CircleFrame> path;
+  root->ce_flag &= ~CF_CYCLE_FREE;
+  path.push_back(CircleFrame{root, root->ce_prq});
+  while (!path.empty()) {
+    CircleFrame &top = path.back();
+    if (top.next == NULL) {
+      path.pop_back();
+      continue;
+    }
+    CELLPTR c = top.next->cl_prq;
+    top.next = top.next->cl_next;
+    if (c == NULL || !(c->ce_flag & CF_CYCLE_FREE)) continue;
+    c->ce_flag &= ~CF_CYCLE_FREE;
+    path.push_back(CircleFrame{c, c->ce_prq});
+  }
+}
+
 // 1 when a cycle is reachable from cp (fatal instead when fail is set).  A
 // depth-first walk in list order with CF_TEMP_MARK on the current path; cells
 // already found free of cycles are not walked again, and the walk keeps its
-// own stack so that deep graphs cannot exhaust the program's.
+// own stack so that deep graphs cannot exhaust the program's.  The cells
+// found clean carry CF_CYCLE_FREE until the walk ends; each is reached from
+// cp, or from a cell still on the path, through such cells only.
 int Test_circle(CELLPTR cp, int fail) {
   CELLPTR found = NULL;
   if (cp->ce_flag & CF_TEMP_MARK) {
     found = cp;
   } else {
-    std::unordered_set<CELLPTR> clean;
     std::vector<CircleFrame> path;
     cp->ce_flag |= CF_TEMP_MARK;
     path.push_back(CircleFrame{cp, cp->ce_prq});
     while (!path.empty() && found == NULL) {
       CircleFrame &top = path.back();
       if (top.next == NULL) {
-        top.cell->ce_flag &= ~CF_TEMP_MARK;
-        clean.insert(top.cell);
+        top.cell->ce_flag = (top.cell->ce_flag & ~CF_TEMP_MARK) | CF_CYCLE_FREE;
         path.pop_back();
         continue;
       }
       CELLPTR c = top.next->cl_prq;
       top.next = top.next->cl_next;
-      if (c == NULL || clean.count(c)) continue;
+      if (c == NULL || (c->ce_flag & CF_CYCLE_FREE)) continue;
       if (c->ce_flag & CF_TEMP_MARK) {
         found = c;
         break;
@@ -566,6 +771,8 @@ int Test_circle(CELLPTR cp, int fail) {
       path.push_back(CircleFrame{c, c->ce_prq});
     }
     for (CircleFrame &f : path) f.cell->ce_flag &= ~CF_TEMP_MARK;
+    for (CircleFrame &f : path) _clear_cycle_free(f.cell);
+    _clear_cycle_free(cp);
   }
   if (found == NULL) return 0;
   if (fail) Fatal("Detected circular dependency in graph at [%s]", found->ce_name->ht_name);

@@ -11,6 +11,16 @@
 static const int MAX_SCAN_DEPTH = 1000;
 static int _scan_depth = 0;
 
+// Longest expanded text; a value that doubles at each level of a chain of
+// references would otherwise exhaust memory and time.
+static const size_t MAX_EXPANSION = (size_t)256 << 20;
+
+// References and calls expanded for one outermost token; a chain of
+// references that doubles at each level without growing the text (empty
+// values) would otherwise run for hours.
+static const long MAX_REFERENCES = 10000000;
+static long _references = 0;
+
 // A fresh heap copy of n bytes of s.
 static char *_fresh(const char *s, size_t n) {
   char *r = (char *)Radad_calloc(n + 1, 1);
@@ -157,6 +167,12 @@ static char *_scan_brace(char *s, char **ps, int *flag) {
   return _expand_writable(b);
 }
 
+// Gives up on an expansion that grew past MAX_EXPANSION.
+static void _check_size(const std::string &res) {
+  if (res.size() > MAX_EXPANSION)
+    Fatal("Macro expansion too large, more than %lu bytes", (unsigned long)MAX_EXPANSION);
+}
+
 // Give up on text nested too deeply; returns only while .ERROR is made.
 static void _too_deep(const char *s) {
   std::string shown(s, strnlen(s, 40));
@@ -174,6 +190,7 @@ char *ScanToken(char *s, char **ps, int doexpand) {
     *ps = s + strlen(s);
     return _fresh("", 0);
   }
+  if (_scan_depth == 0) _references = 0;
   _scan_depth++;
   UNTERM memo;
   std::string res;
@@ -194,6 +211,7 @@ char *ScanToken(char *s, char **ps, int doexpand) {
       free(e);
       if (cross) res = _cross_prod(res, lit);
       else res += lit;
+      _check_size(res);
       mark = p;
     } else if (c == '{' && p[1] != '{' && p[1] != ' ' && p[1] != '\t' && p[1] != 0) {
       std::string lit(mark, p);
@@ -214,6 +232,7 @@ char *ScanToken(char *s, char **ps, int doexpand) {
         free(pre);
         cross = true;
       }
+      _check_size(res);
       mark = p;
     } else if (c == '{') {
       res.append(mark, p + 1);
@@ -269,6 +288,7 @@ static char *_expand_writable(char *text) {
     char *t = ScanToken(p, &stop, TRUE);
     res += t;
     free(t);
+    _check_size(res);
     p = stop;
   }
   return _fresh(res);
@@ -367,6 +387,10 @@ static char *_scan_macro(char *s, char **ps, int doexpand, UNTERM *memo) {
   if (c == '$') {
     *ps = s + 1;
     return _fresh("$", 1);
+  }
+  if (++_references > MAX_REFERENCES) {
+    _references = 0;
+    Fatal("Macro expansion too large, more than %ld references", MAX_REFERENCES);
   }
   REFSCAN r = _find_reference(s, doexpand, memo);
   char *p = r.end;
@@ -473,7 +497,13 @@ static char *_substitution(char *res, char *p, char *eq, char close, char **ps) 
 // res after the edit ":s/pat/repl/" whose 's' is at p; *ps where reading resumes.
 static char *_edit(char *res, char *p, char close, char **ps) {
   char sep = p[1];
-  char *b = sep ? p + 2 : p + 1;
+  if (!sep || sep == close) {
+    // No separator: the delimiter ends the reference, not the pattern.
+    Warning("Syntax error in edit pattern, ignored");
+    *ps = p + 1;
+    return res;
+  }
+  char *b = p + 2;
   char *q = b;
   while (*q && *q != sep && *q != close) q++;
   if (!sep || *q != sep) {
@@ -498,8 +528,9 @@ static char *_tokenize_mod(char *res, char *p, char close, char **ps) {
   char *q = p + 1;
   char *sep = nullptr;
   if (*q == '$') {
-    char *g = _scan_ballanced_parens(q + 1, 0);
-    if (!*g) {
+    // A '$' right before the delimiter has no group: the delimiter stays.
+    char *g = (q[1] == close) ? q + 1 : _scan_ballanced_parens(q + 1, 0);
+    if (!*g || g == q + 1) {
       Warning("Incomplete macro expression [%s]", q + 1);
     } else {
       sep = _expand_range(q, g);

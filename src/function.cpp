@@ -1,6 +1,7 @@
 // function: the macro functions called as $(name args) and user-defined ones.
 #include "radad.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,9 +156,12 @@ static std::string _exec_not(char *args) {
 static std::string _exec_assign(char *macrostring) {
   // The parser writes into its line; give it a copy of ours.
   char *line = _fresh(macrostring);
+  const char *before = LastMacName;
   int done = Parse_macro(line, MF_OVERRIDE | MF_QUIET_REDEF);
   free(line);
-  if (done) return LastMacName ? LastMacName : "";
+  // A line consumed without defining a macro ("= x", "t ?= X = 1") leaves
+  // LastMacName as it was: it names no macro of this call.
+  if (done) return (LastMacName && LastMacName != before) ? LastMacName : "";
   Error("Dynamic macro assignment failed, while making [%s]\n",
         Current_target ? Current_target->ce_name->ht_name : "NIL");
   return "";
@@ -264,9 +268,11 @@ static std::string _exec_mktmp(char *file, const char *text, char *data) {
   return _expanded(shown.c_str());
 }
 
-// Make fd 1 write to the capture file.
+// Make fd 1 write to the capture file.  The file's own descriptor is not
+// handed on to the command (fd 1 is its only way in).
 static void _redirect_stdout() {
   fflush(stdout);
+  fcntl(fileno(tmp), F_SETFD, FD_CLOEXEC);
   dup2(fileno(tmp), 1);
 }
 
@@ -308,7 +314,7 @@ static std::string _exec_shell(char *data, const char *mod1) {
 
   if (nestlevel == 0) {
     fflush(stdout);
-    org_out = dup(1);
+    org_out = fcntl(1, F_DUPFD_CLOEXEC, 0);  // saved standard output, kept from the command
     tmp = Get_temp(&tmpnm, "", "w+");
     if (!tmp) Open_temp_error(tmpnm, label);
     _redirect_stdout();

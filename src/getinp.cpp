@@ -436,7 +436,7 @@ static int partcomp(char *lhs, int code) {
     const char *l = left.c_str();
     if (*l == '"') l++;
     if (*r == '"') r++;
-    long lv = atol(l), rv = atol(r);
+    long lv = strtol(l, NULL, 10), rv = strtol(r, NULL, 10);  // saturates, unlike atol
     return op[0] == '<' ? lv <= rv : lv >= rv;
   }
   int equal = left == _trimmed(r, r + strlen(r));

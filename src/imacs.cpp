@@ -3,10 +3,6 @@
 
 #include <string>
 
-#ifndef RADAD_STARTUP_DIR
-#define RADAD_STARTUP_DIR "/usr/local/share/radad"
-#endif
-
 // Built-in macros bound to program variables.
 t_attr Glob_attr = 0;
 char *DirSepStr = NULL;
@@ -121,11 +117,5 @@ void Create_macro_vars() {
   _set_int_var("NAMEMAX", namemax, MF_PRIVATE, &NameMax);
 }
 
-// Parses the built-in rule table as the first makefile.  RAVAZURED, the
-// folder of the start-up makefile, defaults to the folder fixed at build
-// time; the table's import of the environment, or a command-line
-// definition, overrides it.
-void Make_rules() {
-  if (Get_name("RAVAZURED", Macs, FALSE) == NULL) _define("RAVAZURED", RADAD_STARTUP_DIR, 0);
-  Parse(NULL);
-}
+// Parses the built-in rule table as the first makefile.
+void Make_rules() { Parse(NULL); }

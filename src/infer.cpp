@@ -28,6 +28,7 @@ struct ICELL {
   ICELLPTR ic_parent;
   char ic_flag;            // 1 when the name may be inferred further later
   char ic_exists;          // 1 when the file existed when the node was made
+  char ic_rule_dir;        // 1 when ic_dir is only the rule's .SETDIR (not shown in chain texts)
 };
 
 static ICELLPTR _icells = NULL;  // all nodes of the current inference
@@ -155,6 +156,20 @@ static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
   return head;
 }
 
+// Changes into dir (errors ignored), or back with a NULL dir, without the
+// trace of -vd; returns whether the directory was changed.
+static int _quiet_dir(char *dir, const char *name) {
+  uint16 verbose = Verbose;
+  Verbose &= (uint16)~VB_DIR_CHANGE;
+  int changed = TRUE;
+  if (dir != NULL)
+    changed = Push_dir(dir, name, TRUE);
+  else
+    Pop_dir(FALSE);
+  Verbose = verbose;
+  return changed;
+}
+
 // Tries one rule for node ic: puts a node on *matches when the rule ends a
 // chain here, or on *nextlevel when its prerequisite may be inferred further.
 static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, ICELLPTR *matches, ICELLPTR *nextlevel) {
@@ -189,17 +204,32 @@ static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, ICELLPTR *matc
     }
   }
 
-  int pushed = FALSE;
+  // A rule with a .SETDIR directory makes its target there, so the candidate
+  // is looked for (and later made) inside that directory; this look is not
+  // traced as a change of directory. When the directory cannot be entered
+  // the candidate is looked for here, and making the target reports it.
+  int rule_pushed = FALSE;
   char *dir = NULL;
+  if (dname != NULL && rule->ce_dir != NULL) {
+    rule_pushed = _quiet_dir(rule->ce_dir, _name(rule));
+    if (rule_pushed) dir = QvStrDup(Pwd ? Pwd : "");
+  }
+  int rule_dir = rule_pushed;
+
+  int pushed = FALSE;
   CELLPTR setdirroot = ic->ic_setdirroot;
   if (cand.ce_dir != NULL) {
     pushed = Push_dir(cand.ce_dir, _name(&cand), TRUE);
     if (!pushed) {
       free(dname);
+      free(dir);
+      if (rule_pushed) _quiet_dir(NULL, NULL);
       return;
     }
+    free(dir);
     dir = QvStrDup(Pwd ? Pwd : "");
     setdirroot = existing;
+    rule_dir = FALSE;
   }
 
   if (dname != NULL) {
@@ -211,16 +241,19 @@ static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, ICELLPTR *matc
   int flag = Transitive || !noinfer;
   int exists = cand.ce_time != 0;
 
-  if (exists || has_recipe || dname == NULL)
+  if (exists || has_recipe || dname == NULL) {
     *matches = add_iset(*matches, ic, rule, pdfa, ic->ic_setdirroot, ic->ic_dmax, flag, dname, dir, exists);
-  else if (!noinfer && *matches == NULL)
+    (*matches)->ic_rule_dir = (char)rule_dir;
+  } else if (!noinfer && *matches == NULL) {
     *nextlevel = add_iset(*nextlevel, ic, rule, pdfa, setdirroot, ic->ic_dmax, flag, dname, dir, exists);
-  else {
+    (*nextlevel)->ic_rule_dir = (char)rule_dir;
+  } else {
     free(dname);
     free(dir);
   }
 
   if (pushed) Pop_dir(FALSE);
+  if (rule_pushed) _quiet_dir(NULL, NULL);
 }
 
 // Expands node ic: returns the rules that end a chain at ic's name and puts
@@ -270,7 +303,7 @@ static char *dump_inf_chain(ICELLPTR ic, int flag, int num) {
     if (ic->ic_meta != NULL) {
       text += "(";
       text += _name(ic->ic_meta);
-      if (ic->ic_dir != NULL && *ic->ic_dir) {
+      if (ic->ic_dir != NULL && *ic->ic_dir && !ic->ic_rule_dir) {
         text += "[";
         text += _shown_dir(ic->ic_dir);
         text += "]";
@@ -288,6 +321,7 @@ static char *dump_inf_chain(ICELLPTR ic, int flag, int num) {
     }
   }
   if (num) {
+    fflush(stdout);
     fprintf(stderr, "%s:  %2d. %s\n", Pname, num, text.c_str());
     return NULL;
   }
@@ -361,7 +395,8 @@ static void _apply_rule(CELLPTR cp, CELLPTR x, ICELLPTR y, CELLPTR k) {
   _copy_cond(x, rule);
 
   if (rule->ce_dir != NULL) {
-    if (x->ce_dir != NULL && x == cp)
+    // A rooted directory of the rule stands as it is.
+    if (x->ce_dir != NULL && x == cp && !If_root_path(rule->ce_dir))
       x->ce_dir = QvStrDup(Build_path(x->ce_dir, rule->ce_dir));
     else
       x->ce_dir = QvStrDup(rule->ce_dir);
@@ -423,9 +458,16 @@ void Infer_recipe(CELLPTR cp, CELLPTR setdirroot) {
   while (level != NULL) {
     ICELLPTR nextlevel = NULL;
     for (ICELLPTR ic = level; ic != NULL; ic = ic->ic_next) {
+      uint16 verbose = Verbose;
+      if (ic->ic_rule_dir) Verbose &= (uint16)~VB_DIR_CHANGE;
       int pushed = ic->ic_dir != NULL ? Push_dir(ic->ic_dir, ic->ic_name, FALSE) : FALSE;
+      Verbose = verbose;
       matches = union_iset(matches, derive_prerequisites(ic, &nextlevel));
-      if (pushed) Pop_dir(FALSE);
+      if (pushed) {
+        if (ic->ic_rule_dir) Verbose &= (uint16)~VB_DIR_CHANGE;
+        Pop_dir(FALSE);
+        Verbose = verbose;
+      }
     }
     if (matches != NULL || !Transitive) break;
     level = nextlevel;

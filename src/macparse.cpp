@@ -66,7 +66,10 @@ static int _assign(const char *name, char *value, int op, int flags) {
   }
   char *text = (op & M_EXPAND) ? Expand(value) : value;
   int done;
-  if (op & M_APPEND) {
+  if ((op & M_APPEND) && !(flags & MF_STACKED)) {
+    Append_macro(name, text, flags);  // in place: long runs of += stay linear
+    done = 1;
+  } else if (op & M_APPEND) {
     HASHPTR hp = Get_name(name, Macs, FALSE);
     if (hp != NULL && hp->ht_value != NULL) {
       char *joined = QvStrAdd(hp->ht_value, text, FALSE);

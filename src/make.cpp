@@ -30,6 +30,9 @@ struct POOL {
 static POOL *strings[POOL_BUCKETS];
 static std::unordered_map<std::string, char *> _pool_index;
 
+// .SETDIR texts replaced by pooled ones, kept to the end (never destroyed).
+static std::vector<char *> &_replaced_dirs = *new std::vector<char *>;
+
 // Returns the pooled copy of str (the empty string for NULL), made on first use.
 static char *_pool_lookup(const char *str) {
   if (str == NULL) str = "";
@@ -144,9 +147,12 @@ static void _drop_mac(HASHPTR hp) {
   }
 }
 
-// Defines macro name as a copy of value (NULL for none).
+// Defines macro name as a copy of value (NULL for none).  Def_macro stores
+// its own copy and writes to the text only to join a backslash-newline, so
+// only such a text is copied first.
 static HASHPTR _def_copy(const char *name, const char *value, int flags) {
-  char *v = value ? QvStrDup(value) : NULL;
+  if (value == NULL || strstr(value, "\\\n") == NULL) return Def_macro(name, (char *)value, flags);
+  char *v = QvStrDup(value);
   HASHPTR hp = Def_macro(name, v, flags);
   free(v);
   return hp;
@@ -181,22 +187,45 @@ static LINKPTR _dup_prq(LINKPTR lp) {
   return head;
 }
 
+// How many links of one prerequisite list refer to each cell; built on the
+// first dynamic expansion of a target, so that the duplicate test of every
+// later expansion does not walk the whole list again.
+struct PRQ_INDEX {
+  bool built = false;
+  std::unordered_map<CELLPTR, int> count;
+};
+
+// Whether a link of the list indexed by ix has cell c.
+static int _listed(PRQ_INDEX *ix, CELLPTR c) {
+  auto it = ix->count.find(c);
+  return it != ix->count.end() && it->second > 0;
+}
+
+// Records that a link of the indexed list changed its cell from was to now.
+static void _reindex(PRQ_INDEX *ix, CELLPTR was, CELLPTR now) {
+  if (!ix->built || was == now) return;
+  if (was != NULL) ix->count[was]--;
+  if (now != NULL) ix->count[now]++;
+}
+
 // Splices the expansion name of the dynamic prerequisite lp into the list
 // head: new cells replace lp's cell in order, names already listed are
 // skipped, and lp loses its cell when nothing new came out.
-static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name) {
+static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name, PRQ_INDEX *ix) {
   CELLPTR cur = lp->cl_prq;
+  if (!ix->built) {
+    for (LINKPTR l = head; l != NULL; l = l->cl_next)
+      if (l->cl_prq != NULL) ix->count[l->cl_prq]++;
+    ix->built = true;
+  }
 
   if (strpbrk(name, " \t\n") == NULL) {
     CELLPTR prq = Def_cell(name);
-    int listed = 0;
-    for (LINKPTR l = head; l != NULL && !listed; l = l->cl_next) listed = (l->cl_prq == prq);
-    if (!listed) lp->cl_prq = prq;
+    if (!_listed(ix, prq)) {
+      lp->cl_prq = prq;
+      _reindex(ix, cur, prq);
+    }
   } else {
-    std::unordered_set<CELLPTR> listed;
-    for (LINKPTR l = head; l != NULL; l = l->cl_next)
-      if (l->cl_prq != NULL) listed.insert(l->cl_prq);
-
     LINKPTR after = lp->cl_next;
     LINKPTR prev = NULL;
     TKSTR tk;
@@ -206,10 +235,10 @@ static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name) {
     char *tok;
     while (*(tok = Get_token(&tk, "", 0)) != '\0') {
       CELLPTR prq = Def_cell(tok);
-      if (listed.count(prq)) continue;
-      listed.insert(prq);
+      if (_listed(ix, prq)) continue;
       if (prev == NULL) {
         lp->cl_prq = prq;
+        _reindex(ix, cur, prq);
         prev = lp;
       } else {
         LINKPTR n;
@@ -219,6 +248,7 @@ static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name) {
         n->cl_next = after;
         prev->cl_next = n;
         prev = n;
+        _reindex(ix, NULL, prq);
       }
     }
     *tk.tk_str = tk.tk_cchar;
@@ -227,6 +257,7 @@ static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name) {
   if (lp->cl_prq == cur) {
     lp->cl_prq = NULL;
     lp->cl_flag = 0;
+    _reindex(ix, cur, NULL);
   }
   return lp;
 }
@@ -419,10 +450,9 @@ static void _strip_lead(char *s, const char *set) {
 // Echoes cmnd when asked, then joins its backslash-newline continuations.
 void Print_cmnd(char *cmnd, int echo, int map) {
   (void)map;
-  if (echo) {
-    printf("%s\n", cmnd);
-    fflush(stdout);
-  }
+  // Not flushed line by line: stdout is flushed before every command starts
+  // and before every message on stderr, which keeps the two in order.
+  if (echo) printf("%s\n", cmnd);
   if (Escape_char == NULL || *Escape_char == '\0') return;
   char set[3] = {*Escape_char, '\\', '\0'};
   char *p = cmnd;
@@ -493,7 +523,10 @@ int Exec_commands(CELLPTR cp) {
 
   STRINGPTR saved = _recipes[RP_RECIPE];
   _recipes[RP_RECIPE] = cp->ce_recipe;
-  Stat_cache_clear();  // the commands may create or remove files
+  // The commands may create or remove files: remembered times are forgotten
+  // whenever one may run (under -n only the lines that run all the same).
+  int may_run = !Trace;
+  if (may_run) Stat_cache_clear();
 
   if (group) {
     Current_target = cp;
@@ -540,6 +573,8 @@ int Exec_commands(CELLPTR cp) {
     if (Trace && ((l_attr & AT_EXECUTE) || (!group && strstr(line, "$(MAKE)")))) {
       Wait_for_completion = TRUE;
       do_it = TRUE;
+      may_run = TRUE;
+      Stat_cache_clear();
     }
 
     if (group) {
@@ -571,7 +606,7 @@ int Exec_commands(CELLPTR cp) {
     }
   }
 
-  Stat_cache_clear();
+  if (may_run) Stat_cache_clear();
   Wait_for_completion = FALSE;
   _recipes[RP_RECIPE] = saved;
   cp->ce_attr &= ~AT_CMD_FAILED;
@@ -601,6 +636,7 @@ static int _explode_graph(CELLPTR cp, LINKPTR parent, CELLPTR setdirroot) {
     CELLPTR tcp;
     TALLOC(tcp, 1, CELL);
     *tcp = *cp;
+    tcp->ce_flag &= ~CF_MAKING;
     if (cp->ce_attr & AT_OWNS_FNAME) tcp->ce_fname = QvStrDup(cp->ce_fname);
     if (cp->ce_lib == cp->ce_fname) tcp->ce_lib = tcp->ce_fname;
     tcp->ce_files = NULL;
@@ -713,9 +749,6 @@ static void _stat_group(CELLPTR cp) {
   }
 }
 
-// Cells whose making is in progress, on the current path of recursion.
-static std::unordered_set<CELLPTR> _making;
-
 // Makes cp and, first, its prerequisites; returns 0 when done or nothing more
 // can be done now, -1 when making must be abandoned.
 int Make(CELLPTR cp, CELLPTR setdirroot) {
@@ -724,6 +757,7 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   LISTSTRING all, imm, outofdate, inf;
   char *s_all = NULL, *s_imm = NULL, *s_ood = NULL, *s_inf = NULL;
   std::vector<std::pair<CELLPTR, HASHPTR>> pushed_cond;
+  PRQ_INDEX prq_index;
   CELLPTR nsetdirroot;
   int ignore;
   const char *name;
@@ -741,11 +775,12 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   name = cp->ce_name->ht_name;
 
   // A dynamic prerequisite may close a cycle that the graph check could not see.
-  if (_making.count(cp)) {
+  // The cells on the current path of recursion carry CF_MAKING.
+  if (cp->ce_flag & CF_MAKING) {
     Fatal("Detected circular dependency in graph at [%s]", name);
     return -1;
   }
-  _making.insert(cp);
+  cp->ce_flag |= CF_MAKING;
 
   nsetdirroot = setdirroot;
   ignore = ((cp->ce_attr | Glob_attr) & AT_IGNORE) != 0;
@@ -770,6 +805,8 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
     CELLPTR c = lp->cl_prq;
     if (push) {
+      // The text it replaces may be shared by sibling cells; it is kept.
+      if (c->ce_dir != NULL && !(c->ce_attr & AT_POOLED_DIR)) _replaced_dirs.push_back(c->ce_dir);
       c->ce_dir = _pool_lookup(Pwd);
       c->ce_attr |= AT_POOLED_DIR | AT_SETDIR;
     }
@@ -791,7 +828,9 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
     }
   }
 
-  if (cp->ce_per == NULL) cp->ce_per = QvStrDup("$(@:db)");
+  // One shared text: ce_per is only read, and a copy per cell adds up.
+  static char at_stem[] = "$(@:db)";
+  if (cp->ce_per == NULL) cp->ce_per = at_stem;
 
   if (cp->ce_prqorg == NULL) {
     for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next)
@@ -834,7 +873,7 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
           rval = -1;
           goto stop;
         }
-        dp = _expand_dynamic_prq(cp->ce_prq, dp, ename);
+        dp = _expand_dynamic_prq(cp->ce_prq, dp, ename, &prq_index);
         free(ename);
         tcp = dp->cl_prq;
         if (tcp != NULL) next = dp->cl_next;
@@ -851,6 +890,7 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
 
       if (tcp->ce_flag & CF_SEEN) {
         if (_explode_graph(tcp, dp, setdirroot)) {
+          _reindex(&prq_index, tcp, dp->cl_prq);
           tcp = dp->cl_prq;
         } else if (tcp->ce_flag & CF_DONE) {
           if (tcp->ce_time > ttime) ttime = tcp->ce_time;
@@ -981,7 +1021,7 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   }
 
 stop:
-  _making.erase(cp);
+  cp->ce_flag &= ~CF_MAKING;
   _drop_auto_macros();
   for (auto it = pushed_cond.rbegin(); it != pushed_cond.rend(); ++it) _pop_cond(it->first, it->second);
   while (push-- > 0) Pop_dir(FALSE);
@@ -1014,6 +1054,7 @@ int Make_targets() {
   }
 
   for (LINKPTR lp = Targets->ce_prq; lp != NULL; lp = lp->cl_next) lp->cl_prq->ce_attr |= AT_TOP_GOAL;
+  Stat_read_ahead();
 
   // Commands run synchronously, so one pass normally finishes the run; a
   // second pass is allowed for anything left waiting, and no more.

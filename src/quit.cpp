@@ -76,10 +76,14 @@ void No_ram() {
 int in_quit() { return _dont_quit; }
 
 // Makes the named target, if the makefiles define it, as the error handler.
+// A cell that exists only because its name was read (as a prerequisite, or
+// on a line that failed) is no handler: making it would only report a
+// second error.
 static void _handle_quit(const char *name) {
   HASHPTR hp = Get_name(name, Defs, FALSE);
   if (hp == NULL || hp->var.val.ht.ht_owner == NULL) return;
   CELLPTR cp = hp->var.val.ht.ht_owner;
+  if (!(cp->ce_flag & CF_SPECIAL_TARGET)) return;
 
   Glob_attr |= AT_IGNORE;
   _dont_quit = 1;

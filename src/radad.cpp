@@ -1,7 +1,13 @@
 // Entry point, command line, start-up order and the stack of open makefiles.
 #include "radad.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 // Switches set from the command line and shared state of the driver.
 int Continue = 0;
@@ -35,6 +41,11 @@ int Doing_bang = 0;
 #define RADAD_NOTICE "a makefile-driven build tool"
 #endif
 
+// The folder of the start-up makefile used when RAVAZURED is not set.
+#ifndef RADAD_STARTUP_DIR
+#define RADAD_STARTUP_DIR "/usr/local/share/radad"
+#endif
+
 // ---------------------------------------------------------------- file stack
 
 struct _open_file {
@@ -61,6 +72,18 @@ static void _set_inc_depth() {
                   MF_PRIVATE | MF_QUIET_REDEF);
 }
 
+// Opens the stream of a file, closed on exec so that commands run meanwhile
+// do not inherit it; a folder holds no lines and counts as not opened.
+static FILE *_open_stream(const char *name, int mode) {
+  FILE *fil = fopen(name, mode ? "we" : "re");
+  struct stat st;
+  if (fil != NULL && fstat(fileno(fil), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(fil);
+    fil = NULL;
+  }
+  return fil;
+}
+
 // Opens a makefile (mode 0) or a file for writing (mode 1) and pushes it on
 // the stack; returns the stream, or NULL when it cannot be opened.
 FILE *Openfile(const char *name, int mode, int err) {
@@ -77,7 +100,7 @@ FILE *Openfile(const char *name, int mode, int err) {
     fil = stdin;
     fname = "stdin";
   } else {
-    fil = fopen(name, mode ? "w" : "r");
+    fil = _open_stream(name, mode);
   }
 
   if (Verbose & VB_FILE_IO) {
@@ -295,8 +318,8 @@ static void _do_VPATH() {
 // The state gathered from the command line.
 struct _cmdline {
   std::string options;     // option text, becomes MFLAGS and MAKEFLAGS
-  char *macros = NULL;     // macro words, quoted
-  char *targets = NULL;    // goal words
+  std::string macros;      // macro words, quoted, one blank between
+  std::string targets;     // goal words, one blank between
   char *fil_name = NULL;   // -f
   char *state_name = NULL; // -K
   int m_export = 0;        // -x
@@ -311,7 +334,8 @@ static void _option_macro(const char *name, const char *value) {
 static void _do_whatif(char flag, char *name) {
   char *whatif = NULL;
   _do_f_flag(flag, name, &whatif);
-  Def_cell(QvStrDup(whatif))->ce_attr |= AT_PRETEND_NEW;
+  std::string copy(whatif);  // Def_cell may split its argument in place
+  Def_cell(&copy[0])->ce_attr |= AT_PRETEND_NEW;
   if (flag == 'w') Trace = TRUE;
 }
 
@@ -393,9 +417,19 @@ static void _do_option_word(_cmdline &cl, int argc, char **argv, int *i) {
   }
 }
 
+// Appends a word to a collection, one blank between entries; gathered in
+// a growing string so that long command lines stay linear.
+static void _collect_word(std::string &coll, const char *word) {
+  if (*word == '\0') return;
+  if (!coll.empty()) coll += ' ';
+  coll += word;
+}
+
 // Defines a command-line macro word and records it for MAKEMACROS.
 static void _do_macro_word(_cmdline &cl, const char *word) {
-  cl.macros = QvStrAdd(cl.macros, QvStrDup2(word), TRUE);
+  char *quoted = QvStrDup2(word);
+  _collect_word(cl.macros, quoted);
+  free(quoted);
   const char *eq = strchr(word, '=');
   int flags = (eq > word && eq[-1] == '+') ? 0 : MF_PROTECTED;
   std::string text(word);
@@ -404,8 +438,9 @@ static void _do_macro_word(_cmdline &cl, const char *word) {
 
 // Makes a command-line word a goal of the run.
 static void _do_target_word(_cmdline &cl, const char *word) {
-  cl.targets = QvStrApp(cl.targets, word);
-  CELLPTR cp = Def_cell(QvStrDup(word));
+  _collect_word(cl.targets, word);
+  std::string name(word);  // Def_cell may split its argument in place
+  CELLPTR cp = Def_cell(&name[0]);
   Add_prerequisite(Targets, cp, FALSE, FALSE);
   cp->ce_flag |= CF_IS_TARGET;
   cp->ce_attr |= AT_GOAL_ENTRY;
@@ -428,15 +463,29 @@ static void _scan_command_line(_cmdline &cl, int argc, char **argv) {
 // Defines the macros that pass the command line on to child makes.
 static void _define_command_macros(_cmdline &cl) {
   const int flags = MF_PROTECTED | MF_PRIVATE;
-  Def_macro("MAKEMACROS", cl.macros, flags);
-  Def_macro("MAKETARGETS", cl.targets, flags);
-  free(cl.macros);
-  free(cl.targets);
-  cl.macros = cl.targets = NULL;
+  _def_text_macro("MAKEMACROS", cl.macros.c_str(), flags);
+  _def_text_macro("MAKETARGETS", cl.targets.c_str(), flags);
+  std::string().swap(cl.macros);
+  std::string().swap(cl.targets);
 
   _def_text_macro("MFLAGS", cl.options.c_str(), flags);
   _def_text_macro("%", "$@", flags);
   if (!cl.options.empty()) _def_text_macro("MAKEFLAGS", cl.options.c_str() + 1, flags);
+}
+
+// When RAVAZURED names no folder and the command line names no start-up
+// file, opens the one of the folder fixed at build time (*name: its path).
+static FILE *_default_startup(char **name) {
+  HASHPTR hp = Get_name("RAVAZURED", Macs, FALSE);
+  if (hp != NULL && hp->ht_value != NULL) return NULL;
+  hp = Get_name("MAKESTARTUP", Macs, FALSE);
+  if (hp != NULL && (hp->ht_flag & MF_PROTECTED)) return NULL;
+  FILE *fil = Openfile(RADAD_STARTUP_DIR "/startup.mk", FALSE, FALSE);
+  if (fil != NULL) {
+    free(*name);
+    *name = QvStrDup(Filename());
+  }
+  return fil;
 }
 
 // Reads the built-in rules and, unless -r, the start-up makefile; neither
@@ -451,6 +500,7 @@ static void _read_startup() {
   if (Rules) {
     char *name = NULL;
     FILE *fil = Search_file("MAKESTARTUP", &name);
+    if (fil == NULL) fil = _default_startup(&name);
     if (fil == NULL) Fatal("Configuration file '%s' not found", name ? name : "");
     Parse(fil);
     Def_macro("MAKESTARTUP", name, MF_OVERRIDE | MF_NO_EXPAND | MF_QUIET_REDEF);
@@ -481,12 +531,34 @@ static void _read_user_makefile(const _cmdline &cl) {
   }
 }
 
-// Exports every public macro with a value to the environment.
+// Exports every public macro with a value, as putenv would (a known name is
+// replaced in place, a new one added at the end), but in one indexed pass.
 static void _export_macros() {
+  std::vector<char *> env;
+  std::unordered_map<std::string, size_t> index;
+  for (char **ep = environ; ep && *ep; ep++) {
+    index.emplace(std::string(*ep, strcspn(*ep, "=")), env.size());
+    env.push_back(*ep);
+  }
   for (int i = 0; i < HASH_TABLE_SIZE; i++)
-    for (HASHPTR hp = Macs[i]; hp != NULL; hp = hp->ht_next)
-      if (hp->ht_value != NULL && !(hp->ht_flag & MF_PRIVATE))
-        if (Write_env_string(hp->ht_name, hp->ht_value)) Warning("Could not export %s", hp->ht_name);
+    for (HASHPTR hp = Macs[i]; hp != NULL; hp = hp->ht_next) {
+      if (hp->ht_value == NULL || (hp->ht_flag & MF_PRIVATE)) continue;
+      if (*hp->ht_name == '\0' || strchr(hp->ht_name, '=')) {
+        Warning("Could not export %s", hp->ht_name);
+        continue;
+      }
+      std::string text = std::string(hp->ht_name) + "=" + hp->ht_value;
+      char *s = QvStrDup(text.c_str());
+      auto it = index.emplace(hp->ht_name, env.size());
+      if (it.second)
+        env.push_back(s);
+      else
+        env[it.first->second] = s;
+    }
+  char **newenv;
+  TALLOC(newenv, env.size() + 1, char *);
+  std::copy(env.begin(), env.end(), newenv);
+  environ = newenv;
 }
 
 int main(int argc, char **argv) {

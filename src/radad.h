@@ -189,6 +189,9 @@ struct DFALINK {
 #define CF_NOT_PREREQ     0x2000
 #define CF_INFERRED       0x4000
 #define CF_DONE           0x8000
+#define CF_CYCLE_FREE     0x10000     // scratch of Test_circle: no cycle below this cell
+#define CF_MAKING         0x20000     // a call of Make on this cell is in progress
+#define CF_STAT_AHEAD     0x40000     // scratch of Stat_read_ahead: cell already visited
 #define CF_REMAKE_MASK    0xffff7f3f  // clears CF_SEEN, CF_TIME_KNOWN, CF_DONE
 
 // Link flags.
@@ -364,6 +367,7 @@ uint16 Hash(const char *id, uint32 *phv);
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey);
 HASHPTR Get_name(const char *name, HASHPTR *tab, int define);
 HASHPTR Def_macro(const char *name, char *value, int flags);
+HASHPTR Append_macro(const char *name, char *text, int flags);  // Def_macro of old value, blank, text; amortised linear
 HASHPTR Push_macro(HASHPTR hp);
 HASHPTR Pop_macro(HASHPTR hp);
 void set_macro_value(HASHPTR hp);
@@ -419,11 +423,13 @@ void Pop_dir(int ignore);
 // stat: time stamps and search paths.
 void Stat_target(CELLPTR cp, int setfname, int force);
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
+void Stat_read_ahead();   // read, in parallel, the file times the make will ask for first
 
 // state: the state file.
 void Read_state();
 int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp);
 void Write_state();
+void Clear_state();  // forget the records and the file name (fuzz targets)
 
 // sysintf: completion, commands, files, environment and temporary files.
 void Handle_result(int status, int ignore, int abort_flg, CELLPTR target);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +32,17 @@ static CELLPTR _sv_edgel = NULL;      // %-rule sub-cells of the line, newest fi
 static LINKPTR _sv_glb_prq = NULL;    // indirect prerequisites of the line's %-rules
 static int _sp_target = 0;            // the line's special target takes a recipe
 
+// Where the last binding without recipe of a cell stopped: every link from
+// head to tail then carried LF_FROM_PLAIN_RULE.  A target named on many lines
+// is so bound in time linear in its new links, not in its whole list.
+struct PLAINMARK {
+  LINKPTR head;
+  LINKPTR tail;
+};
+// Never destroyed: exit may come from a signal while the map is in use.
+static std::unordered_map<CELLPTR, PLAINMARK> &_plain_marks =
+    *new std::unordered_map<CELLPTR, PLAINMARK>;
+
 static int _do_targets(int op, t_attr attr, char *set_dir, CELLPTR targets, CELLVEC &prereq);
 static void _do_special(int special, int op, t_attr attr, char *set_dir, CELLPTR target,
                         CELLVEC &prereq, int *state);
@@ -45,6 +57,7 @@ static int _is_percent(const char *np);
 static char *_is_magic(char *np);
 static int _do_magic(int op, char *dot, CELLPTR cp, CELLVEC &prq, t_attr attr, char *set_dir);
 static void _build_graph(int op, CELLPTR cp, CELLVEC &prq);
+static void _forget_marks_on_new_file();
 
 // ---------------------------------------------------------------- keyword lookup
 
@@ -182,6 +195,7 @@ static void _reset_pending() {
 // Parses the rule line in Buffer into the graph; returns 1 for a rule line, 0 when
 // the line has no rule operator.  *state receives the parser state for recipe lines.
 int Parse_rule_def(int *state) {
+  _forget_marks_on_new_file();
   char *semi = strchr(Buffer, ';');
   char *recipe = NULL;
   if (semi != NULL) {
@@ -238,6 +252,7 @@ int Parse_rule_def(int *state) {
       int code = _is_special(tok);
       if (_is_percent(tok)) percent = 1;
       if (percent) cp->ce_flag |= CF_PERCENT_RULE;
+      // A special target is refused after ordinary targets as well as before them.
       if (seen_special || (code && !targets.empty())) {
         Def_targets = FALSE;
         Fatal("Special target must appear alone");
@@ -385,7 +400,10 @@ static int _do_targets(int op, t_attr attr, char *set_dir, CELLPTR targets, CELL
     if (!is_meta) _set_attributes(attr, set_dir, tp);
 
     if (!(tp->ce_flag & CF_PERCENT_RULE)) {
-      if (op & RO_CLEAR) Clear_prerequisites(tp);
+      if (op & RO_CLEAR) {
+        _plain_marks.erase(tp);
+        Clear_prerequisites(tp);
+      }
       if ((op & RO_PREPEND) && tp->ce_prq != NULL)
         _stick_at_head(tp, prereq);
       else
@@ -456,6 +474,8 @@ static CELLPTR _make_multi(CELLPTR cp) {
     sub->ce_prq = NULL;
     sub->ce_cond = NULL;
     sub->ce_index = 0;
+    // A parent keeps a directory only from a suffix rule; each cell owns its copy.
+    if (sub->ce_dir != NULL) sub->ce_dir = QvStrDup(sub->ce_dir);
   }
   sub->ce_count = ++cp->ce_index;
   sub->ce_flag |= CF_IS_TARGET;
@@ -501,15 +521,24 @@ static void _set_global_attr(t_attr attr) {
     {AT_PROLOG, ".PROLOG"}, {AT_EPILOG, ".EPILOG"}, {AT_SILENT, ".SILENT"},
     {AT_PRECIOUS, ".PRECIOUS"},
   };
-  t_attr known = 0;
-  for (const auto &g : globals) {
-    known |= g.bit;
-    if (attr & g.bit) {
+  // Bits are visited from AT_ERRREMOVE down, so a non-global one met before
+  // .SILENT is reported before .SILENT takes effect.
+  int warned = 0;
+  for (int b = 18; b >= 0; b--) {
+    t_attr bit = (t_attr)1 << b;
+    if (!(attr & bit)) continue;
+    const char *name = NULL;
+    for (const auto &g : globals)
+      if (g.bit == bit) name = g.name;
+    if (name != NULL) {
       char yes[] = "y";
-      Def_macro(g.name, yes, MF_NO_EXPAND);
+      Def_macro(name, yes, MF_NO_EXPAND);
+    } else if (!warned) {
+      warned = 1;
+      Warning("Non global attribute(s) ignored");
     }
   }
-  if (attr & ~known) Warning("Non global attribute(s) ignored");
+  if (!warned && (attr >> 19) != 0) Warning("Non global attribute(s) ignored");
 }
 
 // Puts the prerequisites `prq` at the head of `cp`'s list in their written order.
@@ -537,12 +566,67 @@ int Set_group_attributes(char *list) {
   return 1;
 }
 
+// Drops the marks of _mark_plain when another makefile is being read: the
+// user makefile may itself have been made after the start-up makefile was
+// read, and making rewrites prerequisite lists.
+static void _forget_marks_on_new_file() {
+  static std::string &file = *new std::string;
+  const char *name = Filename();
+  if (name != NULL && file == name) return;
+  if (!_plain_marks.empty()) _plain_marks.clear();
+  file = name ? name : "";
+}
+
+// Gives every prerequisite link of `cp` LF_FROM_PLAIN_RULE.  When the list has
+// only grown at its end since the last such marking (same head, not cleared,
+// the cell not made meanwhile), only the links after the old tail are walked.
+static void _mark_plain(CELLPTR cp) {
+  LINKPTR lp = cp->ce_prq, tail = NULL;
+  auto it = _plain_marks.find(cp);
+  if (it != _plain_marks.end() && it->second.head == lp && !(cp->ce_flag & CF_SEEN)) {
+    tail = it->second.tail;
+    lp = tail->cl_next;
+  }
+  size_t n = 0;
+  for (; lp != NULL; lp = lp->cl_next, n++) {
+    lp->cl_flag |= LF_FROM_PLAIN_RULE;
+    tail = lp;
+  }
+  // Short lists are cheap to walk again; only long ones are remembered.
+  if (tail == NULL || (it == _plain_marks.end() && n < 16))
+    _plain_marks.erase(cp);
+  else
+    _plain_marks[cp] = PLAINMARK{cp->ce_prq, tail};
+}
+
+// Recipes replaced by a later rule; other cells of their rule line may
+// still share them, so they are kept like every recipe until the end (the
+// list itself is never destroyed, not even by the exit handlers).
+static std::vector<STRINGPTR> &_replaced_recipes = *new std::vector<STRINGPTR>;
+
+// Gives a cell the pending recipe, keeping the one it replaces.
+static void _set_recipe(CELLPTR cp) {
+  if (cp->ce_recipe != NULL && cp->ce_recipe != _sv_rules) _replaced_recipes.push_back(cp->ce_recipe);
+  cp->ce_recipe = _sv_rules;
+}
+
+// Frees a pending recipe that no cell received.
+static void _free_recipe(STRINGPTR sp) {
+  while (sp != NULL) {
+    STRINGPTR next = sp->st_next;
+    free(sp->st_string);
+    free(sp);
+    sp = next;
+  }
+}
+
 // Binds the pending recipe, attributes and flags to the pending targets and resets
 // the saved state; `flag` holds the cell flags to add.
 void Bind_rules_to_targets(int flag) {
   if (_sv_targets == NULL) {
     // Recipe lines without targets are dropped, not handed to the next rule.
     if (_sv_rules != NULL) Warning("Recipe lines without targets ignored");
+    _free_recipe(_sv_rules);
     _reset_pending();
     return;
   }
@@ -568,7 +652,7 @@ void Bind_rules_to_targets(int flag) {
           _set_attributes(_sv_attr, _sv_setdir, ep);
           ep->ce_flag |= flag | CF_IS_TARGET;
           if (_sv_rules != NULL) {
-            ep->ce_recipe = _sv_rules;
+            _set_recipe(ep);
             ep->ce_indprq = _sv_glb_prq;
           }
         }
@@ -578,13 +662,12 @@ void Bind_rules_to_targets(int flag) {
       tp->ce_attr |= _sv_attr;
       tp->ce_flag |= flag;
       if (_sv_rules != NULL) {
-        tp->ce_recipe = _sv_rules;
+        _set_recipe(tp);
         tp->ce_flag |= CF_IS_TARGET | CF_RULES_BOUND;
         for (LINKPTR lp = tp->ce_prq; lp != NULL; lp = lp->cl_next)
           if (!(lp->cl_flag & LF_FROM_PLAIN_RULE)) lp->cl_flag |= LF_RECIPE_PRQ;
       } else {
-        for (LINKPTR lp = tp->ce_prq; lp != NULL; lp = lp->cl_next)
-          lp->cl_flag |= LF_FROM_PLAIN_RULE;
+        _mark_plain(tp);
       }
     }
     rooted |= _add_root(tp);
@@ -660,6 +743,7 @@ static FILE *_make_include(const char *fname, t_attr attr) {
   Glob_attr |= AT_SILENT | (attr & AT_IGNORE);
   cp->ce_attr &= ~AT_GOAL_ENTRY;
   FILE *fp = TryFiles(&one);
+  _plain_marks.clear();  // making may have rewritten any list
   cp->ce_attr |= goal;
   Glob_attr = sv_glob;
   return fp;
@@ -732,6 +816,7 @@ static void _do_special(int special, int op, t_attr attr, char *set_dir, CELLPTR
         _do_targets(op & (RO_COLON | RO_PREPEND | RO_CLEAR), attr, set_dir, target, prereq);
         attr = 0;
       } else if (op == RO_COLON || (op & RO_CLEAR)) {
+        _plain_marks.erase(target);
         Clear_prerequisites(target);
       }
       op &= ~(RO_PREPEND | RO_CLEAR);
@@ -893,7 +978,9 @@ static void _build_graph(int op, CELLPTR cp, CELLVEC &prq) {
   for (LINKPTR lp = cp->ce_prq; lp != NULL && edge == NULL; lp = lp->cl_next)
     if (_same_rule(cp, lp->cl_prq, plain)) edge = lp->cl_prq;
 
-  if (edge != NULL) {
+  int redefined = edge != NULL;
+  if (redefined) {
+    free(edge->ce_dir);
     edge->ce_dir = NULL;
     edge->ce_flag &= CF_IN_NFA | CF_PERCENT_RULE | CF_NOT_PREREQ;
     edge->ce_attr &= AT_NOINFER;
@@ -902,7 +989,7 @@ static void _build_graph(int op, CELLPTR cp, CELLVEC &prq) {
     for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
       CELLPTR mp = lp->cl_prq;
       if (!(mp->ce_flag & CF_IN_NFA)) {
-        Add_nfa(QvStrDup(mp->ce_name->ht_name));
+        Add_nfa(mp->ce_name->ht_name);
         mp->ce_flag |= CF_IN_NFA;
       }
       mp->ce_set = edge;
@@ -917,8 +1004,10 @@ static void _build_graph(int op, CELLPTR cp, CELLVEC &prq) {
     Warning("'::' operator for meta-target '%s' ignored, ':' operator assumed.",
             cp->ce_name->ht_name);
 
-  CELLPTR ep = _sv_edgel;
-  while (ep != NULL && ep != edge) ep = ep->ce_link;
+  // Only a rule redefined by this very line can be listed already.
+  CELLPTR ep = NULL;
+  if (redefined)
+    for (ep = _sv_edgel; ep != NULL && ep != edge; ep = ep->ce_link) {}
   if (ep == NULL) {
     edge->ce_link = _sv_edgel;
     _sv_edgel = edge;

@@ -1,35 +1,115 @@
 // stat: time stamps of targets, searched through the .SOURCE directory lists.
 #include "radad.h"
 
+#include <algorithm>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 static HASHPTR srchp = NULL;  // the .SOURCE entry of Defs, once it exists
 static char *_first = NULL;   // file name recorded during one Stat_target call
 
-// File times read since commands last ran, keyed by directory and path, so
-// that a name probed again (by inference, then by the make) is not read twice.
-static std::unordered_map<std::string, ftime_t> _times;
+// File times read since commands last ran, per directory (the empty name
+// for rooted paths) and path, so that a name probed again (by inference, then
+// by the make) is not read twice.  Left allocated at exit.
+//
+// One directory's times: open addressing over a power-of-two array of slots
+// (at most four fifths full), the paths kept one after another in one text
+// block, so that a remembered time costs no allocation of its own.
+namespace {
 
-// Forgets every remembered file time.
-void Stat_cache_clear() { _times.clear(); }
+struct TimeSlot {
+  uint32 hash;
+  uint32 off;   // offset of the path in text plus one; 0 = empty slot
+  ftime_t time;
+};
+
+struct TimeMap {
+  std::vector<TimeSlot> slots;
+  std::vector<char> text;
+  size_t count = 0;
+};
+
+}  // namespace
+
+// The slot of path in tm: the one holding it or the empty one where it goes.
+static TimeSlot &_time_slot(TimeMap &tm, const char *path, uint32 h) {
+  size_t mask = tm.slots.size() - 1;
+  size_t i = (size_t)(((uint64_t)h * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  for (;; i = (i + 1) & mask) {
+    TimeSlot &s = tm.slots[i];
+    if (s.off == 0 || (s.hash == h && strcmp(&tm.text[s.off - 1], path) == 0)) return s;
+  }
+}
+
+// The remembered time of path in tm, or NULL.
+static ftime_t *_time_find(TimeMap &tm, const char *path, uint32 h) {
+  if (tm.slots.empty()) return NULL;
+  TimeSlot &s = _time_slot(tm, path, h);
+  return s.off ? &s.time : NULL;
+}
+
+// Makes room in tm for n paths in all.
+static void _time_reserve(TimeMap &tm, size_t n) {
+  size_t size = tm.slots.empty() ? 64 : tm.slots.size();
+  while (n * 5 > size * 4) size *= 2;
+  if (size == tm.slots.size()) return;
+  std::vector<TimeSlot> old;
+  old.swap(tm.slots);
+  tm.slots.assign(size, TimeSlot{0, 0, 0});
+  for (const TimeSlot &o : old)
+    if (o.off) _time_slot(tm, &tm.text[o.off - 1], o.hash) = o;
+}
+
+// Remembers t as the time of path, which tm does not hold yet.
+static void _time_add(TimeMap &tm, const char *path, uint32 h, ftime_t t) {
+  _time_reserve(tm, tm.count + 1);
+  TimeSlot &s = _time_slot(tm, path, h);
+  s.hash = h;
+  s.off = (uint32)tm.text.size() + 1;
+  s.time = t;
+  tm.text.insert(tm.text.end(), path, path + strlen(path) + 1);
+  tm.count++;
+}
+static std::unordered_map<std::string, TimeMap> &_times = *new std::unordered_map<std::string, TimeMap>();
+static TimeMap *_cwd_times = NULL;  // the map of _cwd_name
+static std::string _cwd_name;
+
+// Forgets every remembered file time.  The maps are released rather than
+// cleared, since clearing costs the size of their bucket arrays.
+void Stat_cache_clear() {
+  if (_times.empty()) return;
+  std::unordered_map<std::string, TimeMap>().swap(_times);
+  _cwd_times = NULL;
+}
+
+// The remembered times of the paths relative to the current directory.
+static TimeMap &_relative_times() {
+  const char *pwd = Pwd ? Pwd : "";
+  if (_cwd_times == NULL || _cwd_name != pwd) {
+    _cwd_name = pwd;
+    _cwd_times = &_times[_cwd_name + '\0'];
+  }
+  return *_cwd_times;
+}
 
 // Returns the time of path, read once until commands run or force is given.
-static ftime_t _file_time(const char *path, int force) {
+// Only the probes of inference (remember set) are kept: the make reads every
+// other name once, and remembering those too would cost memory and time.
+static ftime_t _file_time(const char *path, int force, int remember) {
   if (force) {
-    _times.clear();
+    Stat_cache_clear();
     return Do_stat(path, NULL, NULL, force);
   }
-  std::string key;
-  if (!If_root_path(path)) {
-    key = Pwd ? Pwd : "";
-    key += '\0';
-  }
-  key += path;
-  auto it = _times.find(key);
-  if (it != _times.end()) return it->second;
+  if (!remember && _times.empty()) return Do_stat(path, NULL, NULL, force);
+  TimeMap &times = If_root_path(path) ? _times[std::string()] : _relative_times();
+  uint32 h;
+  Hash(path, &h);
+  if (ftime_t *known = _time_find(times, path, h)) return *known;
   ftime_t t = Do_stat(path, NULL, NULL, force);
-  _times.emplace(key, t);
+  if (remember) _time_add(times, path, h, t);
   return t;
 }
 
@@ -59,7 +139,7 @@ static int _check_dir_list(CELLPTR cp, CELLPTR sp, int setfname, int force) {
     char *path = name;
     if (strcmp(dir, ".NULL") != 0 && !If_root_path(name)) path = QvStrDup(Build_path(dir, name));
 
-    cp->ce_time = _file_time(path, force);
+    cp->ce_time = _file_time(path, force, setfname == 0);
     found = cp->ce_time != 0;
 
     if (setfname && (found || (_first == NULL && !fset))) {
@@ -132,4 +212,113 @@ void Stat_target(CELLPTR cp, int setfname, int force) {
     cp->ce_flag |= CF_TIME_KNOWN;
     if ((cp->ce_attr & AT_PRETEND_NEW) && !(cp->ce_flag & CF_DONE)) cp->ce_time = Do_time();
   }
+}
+
+// ---------------------------------------------------------------- reading ahead
+//
+// On a large tree the run is dominated by reading one time stamp per file,
+// one system call after the other.  Before the make starts, the times it will
+// read first are read by a few threads at once and remembered like the
+// probes of inference: only names whose search ends at the name itself (the
+// .SOURCE list holds nothing but .NULL and no .SOURCE list for the name's
+// suffix exists), in the current directory, of cells reachable from .ROOT.
+// The first command to run forgets them, as it forgets every remembered time.
+
+static const size_t _AHEAD_MIN = 256;  // fewer names are read one by one
+static const unsigned _AHEAD_THREADS = 8;
+
+// Whether the .SOURCE list sends every search to the name itself.
+static int _plain_source_list() {
+  CELLPTR src = srchp ? srchp->var.val.ht.ht_owner : _cell_named(".SOURCE");
+  if (src == NULL || src->ce_prq == NULL) return 0;
+  for (LINKPTR lp = src->ce_prq; lp != NULL; lp = lp->cl_next)
+    if (lp->cl_prq == NULL || strcmp(lp->cl_prq->ce_name->ht_name, ".NULL") != 0) return 0;
+  return 1;
+}
+
+// Whether the time of cp will be read from its own name in the current
+// directory; suffixes records which suffixes have a .SOURCE list.
+static int _plain_name(CELLPTR cp, std::unordered_map<std::string, bool> &suffixes) {
+  if (cp->ce_flag & (CF_TIME_KNOWN | CF_SPECIAL_TARGET | CF_PERCENT_RULE)) return 0;
+  if (cp->ce_attr & (AT_PHONY | AT_SYMBOL | AT_SETDIR | AT_LIB_MEMBER)) return 0;
+  if (cp->ce_dir != NULL || cp->ce_setdir != NULL || cp->ce_lib != NULL || cp->ce_count != 0) return 0;
+  char *name = cp->ce_name->ht_name;
+  if (*name == '\0' || strchr(name, '$') != NULL) return 0;
+  std::string suffix = Get_suffix(name);
+  auto it = suffixes.find(suffix);
+  if (it == suffixes.end()) it = suffixes.emplace(suffix, _cell_named((".SOURCE" + suffix).c_str()) != NULL).first;
+  return !it->second;
+}
+
+// Walks the cells reachable from .ROOT (group members with their
+// representative, nothing below a cell made in another directory), setting
+// CF_STAT_AHEAD when mark is set, else clearing it; visit sees each cell once.
+template <typename Visit>
+static void _walk_ahead(int mark, Visit visit) {
+  std::vector<CELLPTR> todo;
+  auto reach = [&](CELLPTR c) {
+    if (c == NULL || ((c->ce_flag & CF_STAT_AHEAD) != 0) == (mark != 0)) return;
+    c->ce_flag ^= CF_STAT_AHEAD;
+    todo.push_back(c);
+  };
+  reach(Root);
+  while (!todo.empty()) {
+    CELLPTR cp = todo.back();
+    todo.pop_back();
+    visit(cp);
+    if (cp->ce_attr & AT_SETDIR) continue;
+    for (LINKPTR lp = cp->ce_prq; lp != NULL; lp = lp->cl_next) reach(lp->cl_prq);
+    for (LINKPTR lp = cp->ce_all.cl_next; lp != NULL; lp = lp->cl_next) reach(lp->cl_prq);
+  }
+}
+
+// A time no file has (it lies in 2106): the slot waits to be read.
+static const ftime_t _PENDING = 0xffffffffu;
+
+void Stat_read_ahead() {
+  if (srchp == NULL) srchp = Get_name(".SOURCE", Defs, FALSE);
+  if (!_plain_source_list()) return;
+
+  // One walk counts the names, the next enters them as pending, so that the
+  // table is sized once and its slots stay put while the threads fill them.
+  std::unordered_map<std::string, bool> suffixes;
+  size_t count = 0, text = 0;
+  auto plain = [&](CELLPTR cp) { return _plain_name(cp, suffixes) && !If_root_path(cp->ce_name->ht_name); };
+  _walk_ahead(1, [&](CELLPTR cp) {
+    if (!plain(cp)) return;
+    count++;
+    text += strlen(cp->ce_name->ht_name) + 1;
+  });
+  TimeMap &tm = _relative_times();
+  int enough = count >= _AHEAD_MIN;
+  if (enough) {
+    _time_reserve(tm, tm.count + count);
+    tm.text.reserve(tm.text.size() + text);
+  }
+  _walk_ahead(0, [&](CELLPTR cp) {
+    if (!enough || !plain(cp)) return;
+    uint32 h;
+    Hash(cp->ce_name->ht_name, &h);
+    if (_time_find(tm, cp->ce_name->ht_name, h) == NULL) _time_add(tm, cp->ce_name->ht_name, h, _PENDING);
+  });
+  if (!enough) return;
+
+  unsigned nt = std::min(_AHEAD_THREADS, std::max(1u, std::thread::hardware_concurrency()));
+  auto read = [&tm, nt](unsigned k) {
+    size_t n = tm.slots.size(), end = n * (k + 1) / nt;
+    for (size_t i = n * k / nt; i < end; i++) {
+      TimeSlot &s = tm.slots[i];
+      if (s.off != 0 && s.time == _PENDING) s.time = Do_stat(&tm.text[s.off - 1], NULL, NULL, FALSE);
+    }
+  };
+  std::vector<std::thread> pool;
+  unsigned started = 1;
+  try {
+    for (; started < nt; started++) pool.emplace_back(read, started);
+  } catch (const std::system_error &) {
+    // no more threads: this one reads the rest
+  }
+  for (unsigned k = started; k < nt; k++) read(k);
+  read(0);
+  for (std::thread &t : pool) t.join();
 }

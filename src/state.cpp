@@ -170,7 +170,7 @@ int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
   if (found == _st_index.end()) {
     KSTATEPTR sp;
     TALLOC(sp, 1, KSTATE);
-    sp->st_name = name;
+    sp->st_name = QvStrDup(name);
     sp->st_nkey = nkey;
     sp->st_count = cp->ce_count;
     sp->st_dkey = dkey;
@@ -196,6 +196,36 @@ static mode_t _file_mode(const char *path) {
   mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
+}
+
+// Returns the file that the new state file replaces: the file a symbolic
+// link points to, so that the link itself stays.
+static std::string _replaced_path(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char *real = realpath(path, NULL);
+  if (real != NULL) {
+    std::string result(real);
+    free(real);
+    return result;
+  }
+  // A link to a file that does not exist yet: the file is made where it points.
+  char buf[4096];
+  ssize_t n = readlink(path, buf, sizeof buf - 1);
+  if (n <= 0) return path;
+  buf[n] = '\0';
+  std::string link(path), dest(buf);
+  size_t slash = link.rfind('/');
+  if (dest[0] != '/' && slash != std::string::npos) dest = link.substr(0, slash + 1) + dest;
+  return dest;
+}
+
+// Whether path could be opened for writing: it does not exist yet, or it is
+// a file that may be written.
+static int _writable(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return TRUE;
+  return !S_ISDIR(st.st_mode) && access(path, W_OK) == 0;
 }
 
 // Writes every record whose target is a cell of this run to fp.
@@ -227,7 +257,9 @@ void Write_state() {
   if (!_st_upd || _st_file == NULL || *_st_file == '\0' || Trace) return;
   in_write = TRUE;
 
-  std::string tmpl(_st_file);
+  std::string target = _replaced_path(_st_file);
+  if (!_writable(target.c_str())) Fatal("Cannot open STATE file %s", _st_file);
+  std::string tmpl(target);
   size_t slash = tmpl.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : tmpl.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? tmpl : tmpl.substr(slash + 1);
@@ -245,8 +277,23 @@ void Write_state() {
   int ok = _write_records(fp);
   ok = fsync(fd) == 0 && ok;
   ok = fclose(fp) == 0 && ok;
-  if (!ok || rename(tmpl.c_str(), _st_file) != 0) Fatal("Cannot write STATE file %s", _st_file);
+  if (!ok || rename(tmpl.c_str(), target.c_str()) != 0) Fatal("Cannot write STATE file %s", _st_file);
   _st_tmp.clear();
   _st_upd = FALSE;
   in_write = FALSE;
+}
+
+// Forgets every record and the file name, as before the first Read_state.
+void Clear_state() {
+  while (_st_head != NULL) {
+    KSTATEPTR next = _st_head->st_next;
+    free(_st_head->st_name);
+    free(_st_head);
+    _st_head = next;
+  }
+  _st_tail = NULL;
+  _st_index.clear();
+  free(_st_file);
+  _st_file = NULL;
+  _st_upd = FALSE;
 }

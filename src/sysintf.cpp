@@ -73,7 +73,10 @@ static bool _must_remove(CELLPTR cp) {
 
 // Removes cp's file and reports it when asked to.
 static void _remove_target(CELLPTR cp, bool report) {
-  if (Remove_file(cp->ce_fname) == 0 && report) fprintf(stderr, "%s:  '%s' removed.\n", Pname, cp->ce_fname);
+  if (Remove_file(cp->ce_fname) == 0 && report) {
+    fflush(stdout);
+    fprintf(stderr, "%s:  '%s' removed.\n", Pname, cp->ce_fname);
+  }
 }
 
 // Returns the error code of a wait status: the exit code, -1 for signal 15, else 128 + signal.
@@ -93,7 +96,9 @@ void Handle_result(int status, int ignore, int abort_flg, CELLPTR target) {
   }
   std::string msg = std::string(Pname) + ":  Error code " + std::to_string(code) + ", while making '" +
                     target->ce_fname + "'";
+  fflush(stdout);  // command echoes are not flushed one by one
   if (ignore || Continue) {
+    // An error the line or target asked to ignore neither skips the rest of the recipe nor fails the run.
     bool failed = Continue && !ignore;
     bool silent = (Glob_attr & AT_SILENT) != 0;
     if (!silent) {
@@ -158,6 +163,8 @@ static void _remove_intermediates(CELLPTR cp) {
   if (!rem) return;
 
   rem->ce_flag |= CF_IS_TARGET;
+  int seen = rem->ce_flag & CF_SEEN;
+  rem->ce_flag &= ~CF_SEEN;  // while it is marked seen its list would not be indexed as it grows
   Clear_prerequisites(rem);
   bool found = false;
   for (LINKPTR lp = cp->ce_prq; lp; lp = lp->cl_next) {
@@ -170,7 +177,10 @@ static void _remove_intermediates(CELLPTR cp) {
     }
     found = true;
   }
-  if (!found) return;
+  if (!found) {
+    rem->ce_flag |= seen;
+    return;
+  }
 
   int force = Force;
   Force = FALSE;
@@ -196,6 +206,7 @@ int Remove_file(const char *name) {
   struct stat st;
   if (!name || stat(name, &st) != 0) return 1;
   if (S_ISDIR(st.st_mode)) return 1;
+  Stat_cache_clear();  // remembered times may name this file
   return unlink(name);
 }
 
@@ -219,11 +230,8 @@ int Do_cmnd(char *cmd, int group, int do_it, CELLPTR target, int ignore, int she
 
 // ---------------------------------------------------------------- files and time
 
-// Returns the last component of a path.
-static const char *_last_component(const char *name) {
-  const char *s = strrchr(name, '/');
-  return s ? s + 1 : name;
-}
+// Returns the last component of a path, as Basename finds it (break characters of DIRBRKSTR).
+static const char *_last_component(const char *name) { return Basename(const_cast<char *>(name)); }
 
 // Returns whether a string-bound switch is on: its first letter is y or Y.
 static bool _is_yes(const char *v) { return v && (*v == 'y' || *v == 'Y'); }
@@ -247,6 +255,7 @@ ftime_t Do_stat(const char *name, const char *lib, char **member, int force) {
 
 int Do_touch(const char *name, const char *lib, char **member) {
   if (member) Fatal("Library symbol names not supported");
+  Stat_cache_clear();  // remembered times may name this file
   if (lib) return touch_arch(_last_component(name), lib);
   if ((int)strlen(_last_component(name)) > NameMax) return -1;
   return utimensat(AT_FDCWD, name, nullptr, 0);
@@ -333,7 +342,7 @@ int Create_temp(const char *tmpdir, char **path, const char *suff) {
   memcpy(buf, p.c_str(), p.size());
   *path = buf;
   mode_t mask = umask(044);
-  int fd = mkstemps(buf, (int)strlen(suff));
+  int fd = mkostemps(buf, (int)strlen(suff), O_CLOEXEC);  // not inherited by the commands run
   umask(mask);
   return fd;
 }
@@ -365,7 +374,7 @@ FILE *Get_temp(char **path, const char *suff, const char *mode) {
 // suffix; returns NULL when it cannot be made new.
 static FILE *_open_companion(const char *path, size_t sufflen) {
   std::string base(path, strlen(path) - sufflen);
-  int fd = open(base.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  int fd = open(base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   FILE *fp = fdopen(fd, "w");
   if (!fp) {
@@ -444,8 +453,10 @@ void Unlink_temp_files(CELLPTR cp) {
   while (fl) {
     FILELISTPTR next = fl->fl_next;
     if (fl->fl_file) fclose(fl->fl_file);
-    if (Verbose & VB_KEEP_TEMP)
+    if (Verbose & VB_KEEP_TEMP) {
+      fflush(stdout);
       fprintf(stderr, "%s:  Left temp file [%s]\n", Pname, fl->fl_name);
+    }
     else
       Remove_file(fl->fl_name);
     free(fl->fl_name);

@@ -28,6 +28,7 @@ void Remove_prq(CELLPTR tcp) {
 
   CELLPTR sc = _free_scratch();
   *sc = *tcp;  // shares the name record and the group list with .REMOVE
+  sc->ce_files = nullptr;  // temporary files stay with .REMOVE, which alone removes them
 
   if (!flag) {
     for (int i = 0; i < 7; i++) _auto_macs[i] = Get_name(_auto_names[i], Macs, TRUE);
@@ -40,6 +41,7 @@ void Remove_prq(CELLPTR tcp) {
   }
 
   Make(sc, tcp);
+  tcp->ce_prq = sc->ce_prq;  // the make may have rewritten the shared list's head
   // The directory may be shared with .REMOVE or pooled: drop the reference only.
   sc->ce_dir = nullptr;
 

@@ -25,6 +25,8 @@ static volatile sig_atomic_t _child_pid = 0;   // its pid once started
 static volatile sig_atomic_t _pending_sig = 0; // a signal that arrived meanwhile
 static volatile sig_atomic_t _quitting = 0;    // the handler has been called
 
+// Interrupt and quit, and also termination and hangup, so that a killed run still
+// removes its half-made target and temporary files.
 static const int _signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // Records the command in flight.

@@ -284,6 +284,9 @@ bool run_case(const Case &c, const std::string &radad, const std::string &startu
   std::vector<std::string> envv = {"PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin",
                                    "HOME=" + root, "TMPDIR=" + tmp, "LC_ALL=C",
                                    "RAVAZURED=" + startup};
+  // A sanitizer build's settings reach the program under test.
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char *v = getenv(name)) envv.push_back(std::string(name) + "=" + v);
   for (auto &e : c.env) envv.push_back(e);
   int status = run_script(root, work, envv);
 

@@ -549,11 +549,31 @@ TEST_F(DagTest, ManyPrerequisitesCostTimeProportionalToTheirNumber) {
 
 // ---------------------------------------------------------------- cycles
 
-// True when no cell of the list carries the scratch mark.
+// True when no cell of the list carries a scratch mark of the cycle test.
 bool unmarked(const std::vector<CELLPTR> &cells) {
   for (CELLPTR c : cells)
-    if (c->ce_flag & CF_TEMP_MARK) return false;
+    if (c->ce_flag & (CF_TEMP_MARK | CF_CYCLE_FREE)) return false;
   return true;
+}
+
+TEST_F(DagTest, CycleTestClearsCleanMarksBelowTheLoop) {
+  // top -> x -> {clean -> leaf, loop1 -> loop2 -> loop1}: the cells found
+  // clean before the loop lie below cells still on the path when it is found.
+  CELLPTR top = loose_cell("top"), x = loose_cell("x"), clean = loose_cell("clean");
+  CELLPTR leaf = loose_cell("leaf"), l1 = loose_cell("loop1"), l2 = loose_cell("loop2");
+  std::vector<CELLPTR> all = {top, x, clean, leaf, l1, l2};
+  Add_prerequisite(top, x, FALSE, FALSE);
+  Add_prerequisite(x, clean, FALSE, FALSE);
+  Add_prerequisite(clean, leaf, FALSE, FALSE);
+  Add_prerequisite(x, l1, FALSE, FALSE);
+  Add_prerequisite(l1, l2, FALSE, FALSE);
+  EXPECT_EQ(Test_circle(top, FALSE), 0);
+  EXPECT_TRUE(unmarked(all));
+  Add_prerequisite(l2, l1, FALSE, FALSE);
+  EXPECT_EQ(Test_circle(top, FALSE), 1);
+  EXPECT_TRUE(unmarked(all));
+  EXPECT_EQ(Test_circle(clean, FALSE), 0);
+  EXPECT_EQ(Test_circle(top, FALSE), 1);
 }
 
 TEST_F(DagTest, CycleTestFindsLoopsAndClearsMarks) {

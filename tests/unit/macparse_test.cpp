@@ -122,4 +122,33 @@ TEST_F(MacparseTest, NonDefinitionsAreLeftUnchanged) {
   }
 }
 
+// Appends extend the value in place only while nothing else has touched the
+// macro: a redefinition, a stacked entry in front and its pop all start over.
+TEST_F(MacparseTest, AppendsFollowEveryOtherChangeOfTheMacro) {
+  auto line = [](const char *text) {
+    std::string s = text;
+    return Parse_macro(&s[0], 0);
+  };
+  ASSERT_EQ(line("MPT_APP += a"), 1);
+  line("MPT_APP += b");
+  line("MPT_APP += c");
+  EXPECT_STREQ(visible("MPT_APP")->ht_value, "a b c");
+  line("MPT_APP = x");
+  line("MPT_APP += y");
+  EXPECT_STREQ(visible("MPT_APP")->ht_value, "x y");
+  HASHPTR base = visible("MPT_APP");
+  char v[] = "s";
+  HASHPTR top = Def_macro("MPT_APP", v, MF_STACKED);
+  line("MPT_APP += t");
+  EXPECT_STREQ(top->ht_value, "s t");
+  drop(top);
+  EXPECT_EQ(visible("MPT_APP"), base);
+  line("MPT_APP += z");
+  EXPECT_STREQ(base->ht_value, "x y z");
+  EXPECT_TRUE(base->ht_flag & MF_NO_EXPAND);
+  line("MPT_APP += $(Q)");
+  EXPECT_FALSE(base->ht_flag & MF_NO_EXPAND);
+  EXPECT_STREQ(base->ht_value, "x y z $(Q)");
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // recipe binding, special targets and meta-rules, read back from the graph.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -490,4 +492,31 @@ TEST_F(MetaRules, ModifiersIgnoredWarning) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Warning -- Modifier(s) '^!' for %-meta target ignored"), std::string::npos)
       << err;
+}
+
+// A target named on many lines without recipe is bound in time linear in the
+// number of lines, and its links keep the flags of a walk over the whole list.
+TEST_F(Recipes, TargetNamedOnManyLinesBindsInLinearTime) {
+  static int round = 0;
+  auto run = [](int n) {
+    std::string t = "many_" + std::to_string(++round);
+    std::string text;
+    for (int i = 0; i < n; i++) text += t + " : " + t + "_p" + std::to_string(i) + "\n";
+    text += t + " : " + t + "_last\n\techo\n";
+    auto t0 = std::chrono::steady_clock::now();
+    parse(text);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    size_t plain = 0, recipe = 0;
+    for (LINKPTR lp = cell(t.c_str())->ce_prq; lp; lp = lp->cl_next) {
+      if (lp->cl_flag & LF_FROM_PLAIN_RULE) plain++;
+      if (lp->cl_flag & LF_RECIPE_PRQ) recipe++;
+    }
+    EXPECT_EQ(plain, (size_t)n);
+    EXPECT_EQ(recipe, 1u);
+    return s;
+  };
+  double small = 1e9, large = 1e9;
+  for (int i = 0; i < 3; i++) small = std::min(small, run(3000));
+  for (int i = 0; i < 2; i++) large = std::min(large, run(30000));
+  EXPECT_LT(large / (small + 1e-4), 40.0);
 }

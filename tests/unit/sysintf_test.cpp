@@ -205,7 +205,17 @@ TEST_F(SysTest, TimeStampsHonourNameLengthCacheSwitchAndAugmake) {
   EXPECT_EQ(Do_touch(longname.c_str(), nullptr, nullptr), 0);
   EXPECT_GE(Do_stat(longname.c_str(), nullptr, nullptr, 0), (ftime_t)time(nullptr) - 5);
 
+  // A name ending in a break character has that break as its last component.
   mkdir("d", 0755);
+  static char brk[] = "/";
+  char *saved_brk = DirBrkStr;
+  DirBrkStr = brk;
+  NameMax = 0;
+  EXPECT_EQ(Do_stat("d/", nullptr, nullptr, 0), 0u);
+  NameMax = 1;
+  EXPECT_NE(Do_stat("d/", nullptr, nullptr, 0), 0u);
+  DirBrkStr = saved_brk;
+  NameMax = 255;
   EXPECT_NE(Do_stat("d", nullptr, nullptr, 0), 0u);
   Augmake = kYes;
   EXPECT_EQ(Do_stat("d", nullptr, nullptr, 0), 0u);
