@@ -52,6 +52,7 @@ struct EntryLinks {
 // table of 100,000 names costs one pointer or two per name.
 struct VisibleSet {
   std::vector<HASHPTR> slots;
+  std::vector<uint32> keys;  // the key of each slot's entry, probed without touching the entry
   size_t count = 0;
 };
 
@@ -82,7 +83,7 @@ static size_t _vis_slot(const VisibleSet &vs, const char *name, uint32 key) {
   size_t mask = vs.slots.size() - 1;
   size_t i = _vis_home(vs, key);
   for (HASHPTR e; (e = vs.slots[i]) != NULL; i = (i + 1) & mask)
-    if (e->ht_hash == key && strcmp(e->ht_name, name) == 0) break;
+    if (vs.keys[i] == key && strcmp(e->ht_name, name) == 0) break;
   return i;
 }
 
@@ -97,12 +98,18 @@ static void _vis_put(VisibleSet &vs, HASHPTR hp) {
     std::vector<HASHPTR> old;
     old.swap(vs.slots);
     vs.slots.assign(old.empty() ? 64 : old.size() * 2, NULL);
-    for (HASHPTR e : old)
-      if (e != NULL) vs.slots[_vis_slot(vs, e->ht_name, e->ht_hash)] = e;
+    vs.keys.assign(vs.slots.size(), 0);
+    for (HASHPTR e : old) {
+      if (e == NULL) continue;
+      size_t i = _vis_slot(vs, e->ht_name, e->ht_hash);
+      vs.slots[i] = e;
+      vs.keys[i] = e->ht_hash;
+    }
   }
   size_t i = _vis_slot(vs, hp->ht_name, hp->ht_hash);
   if (vs.slots[i] == NULL) vs.count++;
   vs.slots[i] = hp;
+  vs.keys[i] = hp->ht_hash;
 }
 
 // Forgets the visible entry named name; the entries after it in its probe
@@ -115,10 +122,11 @@ static void _vis_erase(VisibleSet &vs, const char *name, uint32 key) {
   vs.slots[i] = NULL;
   vs.count--;
   for (size_t j = (i + 1) & mask; vs.slots[j] != NULL; j = (j + 1) & mask) {
-    size_t home = _vis_home(vs, vs.slots[j]->ht_hash);
+    size_t home = _vis_home(vs, vs.keys[j]);
     // Entry j stays unless the hole at i lies on its way from home to j.
     if (((j - home) & mask) >= ((j - i) & mask)) {
       vs.slots[i] = vs.slots[j];
+      vs.keys[i] = vs.keys[j];
       vs.slots[j] = NULL;
       i = j;
     }
@@ -128,6 +136,7 @@ static void _vis_erase(VisibleSet &vs, const char *name, uint32 key) {
 // Rebuilds the index of a table from its bucket chains.
 static void _rebuild_index(TableIndex *ix) {
   ix->visible.slots.clear();
+  ix->visible.keys.clear();
   ix->visible.count = 0;
   ix->links.clear();
   std::unordered_map<NameKey, HASHPTR, NameKeyHash, NameKeyEq> last;
@@ -427,6 +436,15 @@ static char *_stored_value(char *value, int *flags) {
   return v;
 }
 
+// Whether value would be stored as exactly the text cur: no continuation to
+// join, no blank to trim, the same characters.
+static int _stores_as(const char *value, int flags, const char *cur) {
+  if (strcmp(value, cur) != 0 || strstr(value, "\\\n") != NULL) return 0;
+  if (flags & MF_KEEP_SPACE) return 1;
+  size_t n = strlen(value);
+  return value[0] != ' ' && value[0] != '\t' && value[n - 1] != ' ' && value[n - 1] != '\t';
+}
+
 // Defines or redefines the macro name, honouring protection, stacking,
 // trimming and bound variables; returns the defined entry.
 HASHPTR Def_macro(const char *name, char *value, int flags) {
@@ -458,7 +476,16 @@ HASHPTR Def_macro(const char *name, char *value, int flags) {
   if ((hp->ht_flag & MF_REFERENCED) && !((flags | hp->ht_flag) & MF_QUIET_REDEF))
     Warning("Macro '%s' redefined after use", name);
 
-  if (value != NULL && *value != '\0') hp->ht_value = _stored_value(value, &flags);
+  if (value != NULL && *value != '\0') {
+    if (old != NULL && _stores_as(value, flags, old)) {
+      // the same text again (as $@ is, several times per target): keep it
+      hp->ht_value = old;
+      old = NULL;
+      if (strpbrk(hp->ht_value, "${}") == NULL) flags |= MF_NO_EXPAND;
+    } else {
+      hp->ht_value = _stored_value(value, &flags);
+    }
+  }
 
   hp->ht_flag = ((flags & ~(MF_QUIET_REDEF | MF_OVERRIDE)) |
                  (hp->ht_flag & (MF_BOUND_ANY | MF_QUIET_REDEF))) & ~MF_INITIAL;

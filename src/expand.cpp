@@ -13,12 +13,12 @@ static int _scan_depth = 0;
 
 // Longest expanded text; a value that doubles at each level of a chain of
 // references would otherwise exhaust memory and time.
-static const size_t MAX_EXPANSION = (size_t)256 << 20;
+static const size_t MAX_EXPANSION = (size_t)64 << 20;
 
 // References and calls expanded for one outermost token; a chain of
 // references that doubles at each level without growing the text (empty
 // values) would otherwise run for hours.
-static const long MAX_REFERENCES = 10000000;
+static const long MAX_REFERENCES = 2000000;
 static long _references = 0;
 
 // A fresh heap copy of n bytes of s.
@@ -298,6 +298,9 @@ static char *_expand_writable(char *text) {
 // and text between "<+" and "+>" becomes the name of an inline temporary file.
 char *Expand(const char *src) {
   if (!src) return _fresh("", 0);
+  // Text without references, braces or an inline file expands to itself.
+  if (_scan_depth < MAX_SCAN_DEPTH && strpbrk(src, "${}") == NULL && strstr(src, "<+") == NULL)
+    return _fresh(src, strlen(src));
   char *text = _fresh(src, strlen(src));
   char *res = _expand_writable(text);
   free(text);
@@ -388,6 +391,7 @@ static char *_scan_macro(char *s, char **ps, int doexpand, UNTERM *memo) {
     *ps = s + 1;
     return _fresh("$", 1);
   }
+  Check_interrupt();
   if (++_references > MAX_REFERENCES) {
     _references = 0;
     Fatal("Macro expansion too large, more than %ld references", MAX_REFERENCES);

@@ -168,6 +168,7 @@ static int _conditional_line(char *buf) {
 
 // Delivers the next logical line in buf; returns 1 at the end of input.
 int Get_line(char *buf, FILE *fil) {
+  Check_interrupt();
   if (Skip_to_eof) {
     Skip_to_eof = 0;
     rule_ind = 0;
@@ -220,7 +221,9 @@ char *Do_comment(char *str, char **pend, int keep) {
 }
 
 // True when c belongs to the break set brk (never for a NULL set).
-static int _in_brk(const char *brk, char c) { return brk != NULL && c != '\0' && strchr(brk, c) != NULL; }
+static int _in_brk(const char *brk, char c) {
+  return brk != NULL && *brk != '\0' && c != '\0' && strchr(brk, c) != NULL;
+}
 
 // Length of the run of brk characters that starts at s.
 static size_t _brk_run(const char *s, const char *brk) {

@@ -321,7 +321,6 @@ static char *dump_inf_chain(ICELLPTR ic, int flag, int num) {
     }
   }
   if (num) {
-    fflush(stdout);
     fprintf(stderr, "%s:  %2d. %s\n", Pname, num, text.c_str());
     return NULL;
   }

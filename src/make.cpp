@@ -450,9 +450,10 @@ static void _strip_lead(char *s, const char *set) {
 // Echoes cmnd when asked, then joins its backslash-newline continuations.
 void Print_cmnd(char *cmnd, int echo, int map) {
   (void)map;
-  // Not flushed line by line: stdout is flushed before every command starts
-  // and before every message on stderr, which keeps the two in order.
-  if (echo) printf("%s\n", cmnd);
+  if (echo) {
+    printf("%s\n", cmnd);
+    fflush(stdout);
+  }
   if (Escape_char == NULL || *Escape_char == '\0') return;
   char set[3] = {*Escape_char, '\\', '\0'};
   char *p = cmnd;
@@ -752,6 +753,7 @@ static void _stat_group(CELLPTR cp) {
 // Makes cp and, first, its prerequisites; returns 0 when done or nothing more
 // can be done now, -1 when making must be abandoned.
 int Make(CELLPTR cp, CELLPTR setdirroot) {
+  Check_interrupt();
   int rval = 0, push = 0, made = CF_DONE, mark_made = 0;
   ftime_t otime = 1, ttime = 1;
   LISTSTRING all, imm, outofdate, inf;

@@ -464,6 +464,7 @@ int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cm
 char **Pack_argv(int group, int shell, char *cmd);                      // runargv
 int Wait_for_child(int abort_flg, int pid);                             // runargv
 void Clean_up_processes();                                              // runargv
+void Check_interrupt();  // runargv: ends the run when an interrupt signal arrived; call where the teardown may run
 ftime_t seek_arch(const char *name, const char *lib);                   // arlib
 int touch_arch(const char *name, const char *lib);                      // arlib
 int _dchdir(const char *path);                                          // dchdir

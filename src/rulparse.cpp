@@ -30,6 +30,7 @@ static STRINGPTR _sv_rules = NULL;    // first pending recipe line
 static STRINGPTR _sv_crule = NULL;    // last pending recipe line
 static CELLPTR _sv_edgel = NULL;      // %-rule sub-cells of the line, newest first
 static LINKPTR _sv_glb_prq = NULL;    // indirect prerequisites of the line's %-rules
+static int _glb_prq_given = 0;        // _sv_glb_prq went to the %-rule sub-cells
 static int _sp_target = 0;            // the line's special target takes a recipe
 
 // Where the last binding without recipe of a cell stopped: every link from
@@ -187,7 +188,14 @@ static void _reset_pending() {
   _sv_setdir = NULL;
   _sv_rules = _sv_crule = NULL;
   _sv_targets = NULL;
+  // Indirect prerequisites that no %-rule received are released.
+  while (!_glb_prq_given && _sv_glb_prq != NULL) {
+    LINKPTR next = _sv_glb_prq->cl_next;
+    free(_sv_glb_prq);
+    _sv_glb_prq = next;
+  }
   _sv_glb_prq = NULL;
+  _glb_prq_given = 0;
   _sv_edgel = NULL;
   _sp_target = 0;
 }
@@ -603,6 +611,7 @@ static void _mark_plain(CELLPTR cp) {
 // still share them, so they are kept like every recipe until the end (the
 // list itself is never destroyed, not even by the exit handlers).
 static std::vector<STRINGPTR> &_replaced_recipes = *new std::vector<STRINGPTR>;
+static std::vector<LINKPTR> &_replaced_prq = *new std::vector<LINKPTR>;  // the same for indirect prerequisites
 
 // Gives a cell the pending recipe, keeping the one it replaces.
 static void _set_recipe(CELLPTR cp) {
@@ -653,7 +662,10 @@ void Bind_rules_to_targets(int flag) {
           ep->ce_flag |= flag | CF_IS_TARGET;
           if (_sv_rules != NULL) {
             _set_recipe(ep);
+            // The list it replaces may be shared by the sub-cells of another line.
+            if (ep->ce_indprq != NULL && ep->ce_indprq != _sv_glb_prq) _replaced_prq.push_back(ep->ce_indprq);
             ep->ce_indprq = _sv_glb_prq;
+            _glb_prq_given = 1;
           }
         }
         edges_done = 1;

@@ -1,6 +1,9 @@
 // stat: time stamps of targets, searched through the .SOURCE directory lists.
 #include "radad.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
 #include <system_error>
@@ -73,14 +76,17 @@ static void _time_add(TimeMap &tm, const char *path, uint32 h, ftime_t t) {
   tm.text.insert(tm.text.end(), path, path + strlen(path) + 1);
   tm.count++;
 }
+
 static std::unordered_map<std::string, TimeMap> &_times = *new std::unordered_map<std::string, TimeMap>();
 static TimeMap *_cwd_times = NULL;  // the map of _cwd_name
 static std::string _cwd_name;
 
+static volatile sig_atomic_t _reading_ahead = 0;  // readers may be using the tables
+
 // Forgets every remembered file time.  The maps are released rather than
 // cleared, since clearing costs the size of their bucket arrays.
 void Stat_cache_clear() {
-  if (_times.empty()) return;
+  if (_times.empty() || _reading_ahead) return;
   std::unordered_map<std::string, TimeMap>().swap(_times);
   _cwd_times = NULL;
 }
@@ -104,7 +110,8 @@ static ftime_t _file_time(const char *path, int force, int remember) {
     return Do_stat(path, NULL, NULL, force);
   }
   if (!remember && _times.empty()) return Do_stat(path, NULL, NULL, force);
-  TimeMap &times = If_root_path(path) ? _times[std::string()] : _relative_times();
+  // Only a name from "/" means the same file in every directory.
+  TimeMap &times = path[0] == '/' ? _times[std::string()] : _relative_times();
   uint32 h;
   Hash(path, &h);
   if (ftime_t *known = _time_find(times, path, h)) return *known;
@@ -272,6 +279,43 @@ static void _walk_ahead(int mark, Visit visit) {
   }
 }
 
+// Puts on out the names inference will probably try first for cp, a cell
+// without recipe: the prerequisite patterns of the %-rules its name matches,
+// with the stem put in.  A wrong guess costs one needless read, no more.
+static void _guess_probes(CELLPTR cp, std::unordered_map<std::string, bool> &suffixes, std::vector<std::string> &out) {
+  out.clear();
+  if (cp->ce_recipe != NULL || (cp->ce_attr & AT_NOINFER)) return;
+  DFALINKPTR matches = Match_dfa(cp->ce_name->ht_name);
+  for (DFALINKPTR dl = matches; dl != NULL; dl = dl->dl_next) {
+    CELLPTR meta = dl->dl_meta;
+    LINKPTR subs = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : NULL;
+    LINK self = {meta, NULL, 0};
+    for (LINKPTR rl = subs ? subs : &self; rl != NULL; rl = rl->cl_next) {
+      CELLPTR rule = rl->cl_prq;
+      if (rule == NULL || rule->ce_dir != NULL || rule->ce_prq == NULL || rule->ce_prq->cl_prq == NULL) continue;
+      const char *pattern = rule->ce_prq->cl_prq->ce_name->ht_name;
+      if (strchr(pattern, '$') != NULL) continue;
+      std::string name;
+      for (const char *p = pattern; *p; p++)
+        if (*p == '%')
+          name += dl->dl_per ? dl->dl_per : "";
+        else
+          name += *p;
+      if (name.empty() || If_root_path(name.c_str())) continue;
+      std::string suffix = Get_suffix(&name[0]);
+      auto it = suffixes.find(suffix);
+      if (it == suffixes.end()) it = suffixes.emplace(suffix, _cell_named((".SOURCE" + suffix).c_str()) != NULL).first;
+      if (!it->second) out.push_back(name);
+    }
+  }
+  while (matches != NULL) {
+    DFALINKPTR next = matches->dl_next;
+    free(matches->dl_per);
+    free(matches);
+    matches = next;
+  }
+}
+
 // A time no file has (it lies in 2106): the slot waits to be read.
 static const ftime_t _PENDING = 0xffffffffu;
 
@@ -282,12 +326,18 @@ void Stat_read_ahead() {
   // One walk counts the names, the next enters them as pending, so that the
   // table is sized once and its slots stay put while the threads fill them.
   std::unordered_map<std::string, bool> suffixes;
+  std::vector<std::string> probes;
   size_t count = 0, text = 0;
   auto plain = [&](CELLPTR cp) { return _plain_name(cp, suffixes) && !If_root_path(cp->ce_name->ht_name); };
   _walk_ahead(1, [&](CELLPTR cp) {
     if (!plain(cp)) return;
     count++;
     text += strlen(cp->ce_name->ht_name) + 1;
+    _guess_probes(cp, suffixes, probes);
+    for (const std::string &p : probes) {
+      count++;
+      text += p.size() + 1;
+    }
   });
   TimeMap &tm = _relative_times();
   int enough = count >= _AHEAD_MIN;
@@ -295,11 +345,16 @@ void Stat_read_ahead() {
     _time_reserve(tm, tm.count + count);
     tm.text.reserve(tm.text.size() + text);
   }
+  auto enter = [&tm](const char *path) {
+    uint32 h;
+    Hash(path, &h);
+    if (_time_find(tm, path, h) == NULL) _time_add(tm, path, h, _PENDING);
+  };
   _walk_ahead(0, [&](CELLPTR cp) {
     if (!enough || !plain(cp)) return;
-    uint32 h;
-    Hash(cp->ce_name->ht_name, &h);
-    if (_time_find(tm, cp->ce_name->ht_name, h) == NULL) _time_add(tm, cp->ce_name->ht_name, h, _PENDING);
+    enter(cp->ce_name->ht_name);
+    _guess_probes(cp, suffixes, probes);
+    for (const std::string &p : probes) enter(p.c_str());
   });
   if (!enough) return;
 
@@ -313,12 +368,20 @@ void Stat_read_ahead() {
   };
   std::vector<std::thread> pool;
   unsigned started = 1;
+  // The readers start with every signal blocked, so that an interrupt is
+  // taken by this thread, whose handler ends the run.
+  sigset_t all, old;
+  sigfillset(&all);
+  _reading_ahead = 1;  // an interrupt that ends the run now leaves the tables alone
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
     for (; started < nt; started++) pool.emplace_back(read, started);
   } catch (const std::system_error &) {
     // no more threads: this one reads the rest
   }
+  pthread_sigmask(SIG_SETMASK, &old, NULL);
   for (unsigned k = started; k < nt; k++) read(k);
   read(0);
   for (std::thread &t : pool) t.join();
+  _reading_ahead = 0;
 }

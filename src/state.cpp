@@ -1,6 +1,7 @@
 // state: the state file that makes a target out of date when its expanded recipe changed.
 #include "radad.h"
 
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,6 +246,15 @@ static int _write_records(FILE *fp) {
   return fflush(fp) == 0 && !ferror(fp);
 }
 
+// Blocks the interrupt signals; returns the mask to restore.
+static sigset_t _hold_signals() {
+  sigset_t block, held;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &held);
+  return held;
+}
+
 // Saves the records when some changed. The text goes to a new file in the
 // same folder that then replaces the old one, so a run killed while writing
 // leaves the previous file intact.
@@ -265,11 +275,15 @@ void Write_state() {
   std::string base = slash == std::string::npos ? tmpl : tmpl.substr(slash + 1);
   tmpl = dir + "." + base + ".XXXXXX";
 
+  // The interrupt signals wait while the new file exists: at the end of the
+  // run their handler is gone, and one arriving now would leave it behind.
+  sigset_t held = _hold_signals();
   int fd = mkstemp(&tmpl[0]);
   if (fd >= 0) _st_tmp = tmpl;
   FILE *fp = fd < 0 ? NULL : fdopen(fd, "w");
   if (fp == NULL) {
     if (fd >= 0) close(fd);
+    sigprocmask(SIG_SETMASK, &held, NULL);
     Fatal("Cannot open STATE file %s", _st_file);
   }
   fchmod(fd, _file_mode(_st_file));
@@ -277,8 +291,12 @@ void Write_state() {
   int ok = _write_records(fp);
   ok = fsync(fd) == 0 && ok;
   ok = fclose(fp) == 0 && ok;
-  if (!ok || rename(tmpl.c_str(), target.c_str()) != 0) Fatal("Cannot write STATE file %s", _st_file);
+  if (!ok || rename(tmpl.c_str(), target.c_str()) != 0) {
+    sigprocmask(SIG_SETMASK, &held, NULL);
+    Fatal("Cannot write STATE file %s", _st_file);
+  }
   _st_tmp.clear();
+  sigprocmask(SIG_SETMASK, &held, NULL);
   _st_upd = FALSE;
   in_write = FALSE;
 }

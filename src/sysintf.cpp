@@ -2,6 +2,7 @@
 #include "radad.h"
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
@@ -73,10 +74,7 @@ static bool _must_remove(CELLPTR cp) {
 
 // Removes cp's file and reports it when asked to.
 static void _remove_target(CELLPTR cp, bool report) {
-  if (Remove_file(cp->ce_fname) == 0 && report) {
-    fflush(stdout);
-    fprintf(stderr, "%s:  '%s' removed.\n", Pname, cp->ce_fname);
-  }
+  if (Remove_file(cp->ce_fname) == 0 && report) fprintf(stderr, "%s:  '%s' removed.\n", Pname, cp->ce_fname);
 }
 
 // Returns the error code of a wait status: the exit code, -1 for signal 15, else 128 + signal.
@@ -96,7 +94,6 @@ void Handle_result(int status, int ignore, int abort_flg, CELLPTR target) {
   }
   std::string msg = std::string(Pname) + ":  Error code " + std::to_string(code) + ", while making '" +
                     target->ce_fname + "'";
-  fflush(stdout);  // command echoes are not flushed one by one
   if (ignore || Continue) {
     // An error the line or target asked to ignore neither skips the rest of the recipe nor fails the run.
     bool failed = Continue && !ignore;
@@ -311,6 +308,12 @@ void Prolog(int argc, char **argv) {
 static void _unlink_all_temp_files();
 
 void Epilog(int ret_code) {
+  // The last writes and removals are not cut short: an interrupt signal
+  // arriving now, once its handler is gone, is held until the exit.
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, NULL);
   Write_state();
   Unlink_temp_files(Root);
   _unlink_all_temp_files();
@@ -453,10 +456,8 @@ void Unlink_temp_files(CELLPTR cp) {
   while (fl) {
     FILELISTPTR next = fl->fl_next;
     if (fl->fl_file) fclose(fl->fl_file);
-    if (Verbose & VB_KEEP_TEMP) {
-      fflush(stdout);
+    if (Verbose & VB_KEEP_TEMP)
       fprintf(stderr, "%s:  Left temp file [%s]\n", Pname, fl->fl_name);
-    }
     else
       Remove_file(fl->fl_name);
     free(fl->fl_name);

@@ -70,6 +70,7 @@ static int _spawn_and_wait(char **argv) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid;
+  Check_interrupt();
   _in_flight = 1;
   int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
   if (rc != 0) {
@@ -161,16 +162,21 @@ void Clean_up_processes() {
 }
 
 // Handler of the interrupt signals: a running child gets the signal too and is waited
-// for; the run then ends through the installed handler. Later signals are ignored.
+// for. The teardown allocates and writes files, which a signal handler must not do
+// (the signal may have come in the middle of an allocation), so it only records the
+// signal; the run then ends through the installed handler at the next safe point.
+// Later signals are ignored.
 static void _on_signal(int sig) {
-  if (_quitting) return;
-  if (_in_flight) {
-    _pending_sig = sig;
-    if (_child_pid) kill(_child_pid, sig);
-    return;
+  if (_quitting || _pending_sig) return;
+  _pending_sig = sig;
+  if (_in_flight && _child_pid) kill(_child_pid, sig);
+}
+
+void Check_interrupt() {
+  if (_pending_sig && !_quitting && !_in_flight) {
+    _quitting = 1;
+    _quit_fn(_pending_sig);
   }
-  _quitting = 1;
-  _quit_fn(sig);
 }
 
 // Sets sig to be ignored and returns whether it was ignored before.

@@ -309,6 +309,87 @@ TEST_F(DagTest, PushOfNewNameGoesToBucketHead) {
   EXPECT_EQ(Get_name("dagT_fresh_push", Macs, FALSE), nullptr);
 }
 
+// The first entry of name in the chain of Macs, found by walking it.
+HASHPTR chain_lookup(const char *name) {
+  uint32 key;
+  for (HASHPTR hp = Macs[Hash(name, &key)]; hp != NULL; hp = hp->ht_next)
+    if (hp->ht_hash == key && strcmp(hp->ht_name, name) == 0) return hp;
+  return NULL;
+}
+
+TEST_F(DagTest, LookupAgreesWithTheChainsThroughPushesAndPops) {
+  // Names that share one bucket, so that pushes, pops and new names change
+  // the same chain, its head included.
+  std::vector<std::string> names;
+  uint32 key;
+  uint16 b = Hash("dagT_mix0", &key);
+  for (int i = 0; names.size() < 4; i++) {
+    std::string n = "dagT_mix" + std::to_string(i);
+    if (Hash(n.c_str(), &key) == b) names.push_back(n);
+  }
+  std::vector<HASHPTR> stacked, popped;
+  unsigned seed = 12345;
+  auto rnd = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
+  for (int step = 0; step < 2000; step++) {
+    const char *name = names[rnd(names.size())].c_str();
+    switch (rnd(4)) {
+      case 0:
+        Def_macro(name, text("v"), 0);
+        break;
+      case 1:
+        stacked.push_back(Def_macro(name, text("s"), MF_STACKED));
+        break;
+      default:
+        if (stacked.empty()) break;
+        size_t i = rnd(stacked.size());
+        HASHPTR hp = stacked[i];
+        stacked.erase(stacked.begin() + i);
+        ASSERT_EQ(Pop_macro(hp), hp);
+        EXPECT_EQ(hp->ht_next, nullptr);
+        popped.push_back(hp);
+        break;
+    }
+    if (!popped.empty()) {
+      EXPECT_EQ(Pop_macro(popped[rnd(popped.size())]), nullptr);
+    }
+    for (auto &n : names) ASSERT_EQ(Get_name(n.c_str(), Macs, FALSE), chain_lookup(n.c_str())) << "step " << step;
+    // A stacked entry stays in the chain until it is popped.
+    for (HASHPTR hp : stacked) {
+      bool linked = false;
+      for (HASHPTR e = Macs[b]; e != NULL && !linked; e = e->ht_next) linked = e == hp;
+      ASSERT_TRUE(linked) << "step " << step;
+    }
+  }
+  while (!stacked.empty()) {
+    ASSERT_EQ(Pop_macro(stacked.back()), stacked.back());
+    stacked.pop_back();
+  }
+  for (auto &n : names) EXPECT_EQ(Get_name(n.c_str(), Macs, FALSE), chain_lookup(n.c_str()));
+}
+
+TEST_F(DagTest, AppendStoresWhatDefiningTheJoinedTextWould) {
+  // Append_macro extends values in place; every result must equal that of
+  // Def_macro on the old value, a blank and the new text.
+  const char *pieces[] = {"", " ", "a", "$(x)", "\\\n", "\t", "b ", " c", "{", "\\"};
+  const int flag_sets[] = {0, MF_KEEP_SPACE, MF_NO_EXPAND, MF_QUIET_REDEF};
+  unsigned seed = 777;
+  auto rnd = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
+  for (int run = 0; run < 200; run++) {
+    std::string fast = "dagT_app" + std::to_string(run), slow = fast + "_ref";
+    for (int step = 0; step < 8; step++) {
+      std::string t;
+      for (int k = rnd(3); k >= 0; k--) t += pieces[rnd(10)];
+      int flags = flag_sets[rnd(4)];
+      HASHPTR ref = Get_name(slow.c_str(), Macs, FALSE);
+      char *joined = ref && ref->ht_value ? QvStrAdd(ref->ht_value, text(t), FALSE) : text(t);
+      HASHPTR want = Def_macro(slow.c_str(), joined, flags);
+      HASHPTR got = Append_macro(fast.c_str(), text(t), flags);
+      ASSERT_EQ(value_of(fast.c_str()), value_of(slow.c_str())) << "run " << run << " step " << step;
+      ASSERT_EQ(got->ht_flag, want->ht_flag) << "run " << run << " step " << step;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- bound variables
 
 // Binds the macro name to an int variable.

@@ -99,7 +99,14 @@ TEST_F(PathTest, IfRootPath) {
   EXPECT_EQ(If_root_path("/"), 1);
   EXPECT_EQ(If_root_path("x/y"), 0);
   EXPECT_EQ(If_root_path("c:x"), 0);
+  EXPECT_EQ(If_root_path("1:x"), 0);
   EXPECT_EQ(If_root_path(""), 0);
+  // Any directory-break character at the start roots a name, "/" always.
+  EXPECT_EQ(If_root_path("\\x"), 1);
+  EXPECT_EQ(If_root_path(":x"), 1);
+  DirBrkStr = nullptr;
+  EXPECT_EQ(If_root_path("\\x"), 0);
+  EXPECT_EQ(If_root_path("/x"), 1);
 }
 
 }  // namespace
