@@ -133,8 +133,13 @@ static void _vis_erase(VisibleSet &vs, const char *name, uint32 key) {
   }
 }
 
+// Bumped whenever an entry of Macs is added, pushed or popped, or its index
+// rebuilt: what a lookup of Macs found stays true while it is unchanged.
+static uint64_t _macs_gen = 1;
+
 // Rebuilds the index of a table from its bucket chains.
 static void _rebuild_index(TableIndex *ix) {
+  if (ix->tab == Macs) _macs_gen++;
   ix->visible.slots.clear();
   ix->visible.keys.clear();
   ix->visible.count = 0;
@@ -204,14 +209,38 @@ static void _link_before(TableIndex *ix, uint16 b, HASHPTR hp, HASHPTR at) {
 
 // ---------------------------------------------------------------- lookup
 
+// The last lookup in Macs of each one-character name: the automatic macros
+// ($@, $< ...) are defined and dropped several times per target.  Valid while
+// _macs_gen is unchanged and the bucket head is the one the index recorded.
+struct ShortLookup {
+  uint64_t gen;
+  TableIndex *ix;
+  HASHPTR hp;
+  uint32 key;
+  uint16 b;
+};
+static ShortLookup _short_lookups[256];
+
 // The visible entry of name in tab, or NULL; bucket and key go to the
 // out-arguments.
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey) {
+  ShortLookup *sl = NULL;
+  if (tab == Macs && name[0] != '\0' && name[1] == '\0') {
+    sl = &_short_lookups[(unsigned char)name[0]];
+    if (sl->gen == _macs_gen && sl->ix->heads[sl->b] == tab[sl->b]) {
+      if (phv) *phv = sl->b;
+      if (phkey) *phkey = sl->key;
+      return sl->hp;
+    }
+  }
   uint32 key;
   uint16 b = Hash(name, &key);
   if (phv) *phv = b;
   if (phkey) *phkey = key;
-  return _visible(_index_of(tab, b), name, key);
+  TableIndex *ix = _index_of(tab, b);
+  HASHPTR hp = _visible(ix, name, key);
+  if (sl != NULL) *sl = ShortLookup{_macs_gen, ix, hp, key, b};
+  return hp;
 }
 
 // Stops the run when a new name holds a byte that is not printable.
@@ -258,6 +287,7 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   TableIndex *ix = _index_of(tab, b);
   _link_before(ix, b, hp, NULL);
   _vis_put(ix->visible, hp);
+  if (tab == Macs) _macs_gen++;
   return hp;
 }
 
@@ -287,6 +317,7 @@ HASHPTR Push_macro(HASHPTR hp) {
   TableIndex *ix = _index_of(Macs, b);
   if (ix->links.count(hp)) return hp;
   hp->ht_hash = key;
+  _macs_gen++;
   HASHPTR cur = _visible(ix, hp->ht_name, key);
   _link_before(ix, b, hp, cur);
   if (cur != NULL) {
@@ -308,6 +339,7 @@ HASHPTR Pop_macro(HASHPTR hp) {
   auto it = ix->links.find(hp);
   if (it == ix->links.end()) return NULL;
   _forget_append(hp);
+  _macs_gen++;
   EntryLinks el = it->second;
   ix->links.erase(it);
   HASHPTR next = hp->ht_next;
@@ -403,7 +435,7 @@ void set_macro_value(HASHPTR hp) {
 // Deletes every backslash-newline pair of s in place.
 // Text without such a pair is not written to.
 static void _join_continuations(char *s) {
-  char *q = strstr(s, "\\\n");
+  char *q = strchr(s, '\n') ? strstr(s, "\\\n") : NULL;
   if (q == NULL) return;
   for (char *p = q; *p; p++) {
     if (p[0] == '\\' && p[1] == '\n') {
@@ -445,6 +477,14 @@ static int _stores_as(const char *value, int flags, const char *cur) {
   return value[0] != ' ' && value[0] != '\t' && value[n - 1] != ' ' && value[n - 1] != '\t';
 }
 
+// Whether name holds one of "*+:=", which keeps its macro out of the
+// environment.
+static bool _private_name(const char *name) {
+  for (; *name; name++)
+    if (*name == '*' || *name == '+' || *name == ':' || *name == '=') return true;
+  return false;
+}
+
 // Defines or redefines the macro name, honouring protection, stacking,
 // trimming and bound variables; returns the defined entry.
 HASHPTR Def_macro(const char *name, char *value, int flags) {
@@ -466,7 +506,7 @@ HASHPTR Def_macro(const char *name, char *value, int flags) {
     if (Verbose & VB_WARN) Warning("Macro '%s' cannot be redefined", name);
     return hp;
   }
-  if (strpbrk(name, "*+:=") != NULL) flags |= MF_PRIVATE;
+  if (_private_name(name)) flags |= MF_PRIVATE;
 
   // A string variable still points at the old value; when the new value is
   // refused below, the old text is kept alive for it rather than released.
@@ -517,7 +557,7 @@ static bool _is_blank(char c) { return c == ' ' || c == '\t'; }
 // value, a blank and text would store it; the caller has checked that hp
 // takes the definition and that its remembered value is current.
 static void _append_in_place(HASHPTR hp, APPENDED &m, const char *name, char *text, int flags) {
-  if (strpbrk(name, "*+:=") != NULL) flags |= MF_PRIVATE;
+  if (_private_name(name)) flags |= MF_PRIVATE;
   if ((hp->ht_flag & MF_REFERENCED) && !((flags | hp->ht_flag) & MF_QUIET_REDEF))
     Warning("Macro '%s' redefined after use", name);
   std::string piece;

@@ -199,18 +199,22 @@ char *ScanToken(char *s, char **ps, int doexpand) {
   for (;;) {
     char c = *p;
     if (c == 0 || _white(c)) {
-      std::string lit(mark, p);
-      if (cross) res = _cross_prod(res, lit);
-      else res += lit;
+      if (cross) res = _cross_prod(res, std::string(mark, p));
+      else res.append(mark, p);
       break;
     }
     if (c == '$') {
-      std::string lit(mark, p);
-      char *e = _scan_macro(p + 1, &p, doexpand, &memo);
-      lit += e;
+      char *e;
+      if (cross) {
+        std::string lit(mark, p);
+        e = _scan_macro(p + 1, &p, doexpand, &memo);
+        res = _cross_prod(res, lit + e);
+      } else {
+        res.append(mark, p);
+        e = _scan_macro(p + 1, &p, doexpand, &memo);
+        res += e;
+      }
       free(e);
-      if (cross) res = _cross_prod(res, lit);
-      else res += lit;
       _check_size(res);
       mark = p;
     } else if (c == '{' && p[1] != '{' && p[1] != ' ' && p[1] != '\t' && p[1] != 0) {
@@ -409,15 +413,19 @@ static char *_scan_macro(char *s, char **ps, int doexpand, UNTERM *memo) {
     CUT cut(ne);
     res = Exec_function(nb);
   } else {
-    char *name;
     if (memchr(nb, '$', ne - nb)) {
-      CUT cut(ne);
-      name = _expand_writable(nb);
+      char *name;
+      {
+        CUT cut(ne);
+        name = _expand_writable(nb);
+      }
+      res = _macro_value(name);
+      free(name);
     } else {
-      name = _fresh(nb, ne - nb);
+      // the value is expanded from a copy, so the name can stay in the text
+      CUT cut(ne);
+      res = _macro_value(nb);
     }
-    res = _macro_value(name);
-    free(name);
   }
   if (r.mods) {
     res = _modifier_list(res, p, (c == '(') ? ')' : '}', &p);

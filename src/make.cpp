@@ -1,6 +1,7 @@
 // make: the update driver, recipe execution, the directory stack and the target macros.
 #include "radad.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,89 +54,30 @@ static char *_pool_lookup(const char *str) {
 
 // ---------------------------------------------------------------- growing strings
 
-// One piece of a growing blank-separated string; datum is not owned.
-struct LISTCELL {
-  char *datum;
-  LISTCELL *next;
-  size_t len;
+// A list of prerequisite names for $&, $<, $? or $^, joined by single
+// blanks.  Each is built after the prerequisites are made and read at once,
+// so one buffer per list serves every target.
+struct NAMELIST {
+  char *text;
+  size_t len, cap;
 };
+static NAMELIST _names_all, _names_imm, _names_ood, _names_inf;
 
-struct LISTSTRING {
-  LISTCELL *first, *last;
-  size_t len;  // sum of the pieces' lengths plus one each
-};
-
-static LISTCELL *_freelist = NULL;
-
-// Takes a piece from the free list, or allocates one.
-static LISTCELL *get_cell() {
-  LISTCELL *c = _freelist;
-  if (c != NULL) {
-    _freelist = c->next;
-    c->next = NULL;
-    c->datum = NULL;
-    c->len = 0;
-  } else {
-    TALLOC(c, 1, LISTCELL);
-  }
-  return c;
-}
-
-// Returns one piece to the free list.
-static void free_cell(LISTCELL *c) {
-  c->next = _freelist;
-  _freelist = c;
-}
-
-// Returns a whole chain of pieces to the free list.
-static void free_list(LISTCELL *c) {
-  while (c != NULL) {
-    LISTCELL *n = c->next;
-    free_cell(c);
-    c = n;
-  }
-}
-
-// Empties s.
-static void list_init(LISTSTRING *s) {
-  s->first = s->last = NULL;
-  s->len = 0;
-}
-
-// Appends str to s; empty strings are left out.
-static void list_add(LISTSTRING *s, char *str) {
-  if (str == NULL) return;
+// Appends str to s after a blank; empty strings are left out.
+static void list_add(NAMELIST &s, const char *str) {
+  if (str == NULL || *str == '\0') return;
   size_t l = strlen(str);
-  if (l == 0) return;
-  LISTCELL *c = get_cell();
-  c->datum = str;
-  c->len = l;
-  if (s->last != NULL)
-    s->last->next = c;
-  else
-    s->first = c;
-  s->last = c;
-  s->len += l + 1;
+  if (s.len + l + 2 > s.cap) {
+    s.cap = std::max(2 * s.cap, s.len + l + 2);
+    s.text = (char *)Radad_realloc(s.text, s.cap);
+  }
+  if (s.len != 0) s.text[s.len++] = ' ';
+  memcpy(s.text + s.len, str, l + 1);
+  s.len += l;
 }
 
-// Returns the pieces of s joined by single blanks (NULL when empty) and empties s.
-static char *list_string(LISTSTRING *s) {
-  if (s->len == 0) {
-    list_init(s);
-    return NULL;
-  }
-  char *res = (char *)Radad_calloc(s->len, 1);
-  char *p = res;
-  for (LISTCELL *c = s->first; c != NULL; c = c->next) {
-    memcpy(p, c->datum, c->len);
-    p += c->len;
-    *p++ = ' ';
-  }
-  p[-1] = '\0';
-  free_list(s->first);
-  list_init(s);
-  return res;
-}
+// The text of s, NULL when empty.
+static const char *list_string(const NAMELIST &s) { return s.len != 0 ? s.text : NULL; }
 
 // ---------------------------------------------------------------- target macros
 
@@ -151,7 +93,8 @@ static void _drop_mac(HASHPTR hp) {
 // its own copy and writes to the text only to join a backslash-newline, so
 // only such a text is copied first.
 static HASHPTR _def_copy(const char *name, const char *value, int flags) {
-  if (value == NULL || strstr(value, "\\\n") == NULL) return Def_macro(name, (char *)value, flags);
+  if (value == NULL || strchr(value, '\n') == NULL || strstr(value, "\\\n") == NULL)
+    return Def_macro(name, (char *)value, flags);
   char *v = QvStrDup(value);
   HASHPTR hp = Def_macro(name, v, flags);
   free(v);
@@ -620,7 +563,7 @@ int Exec_commands(CELLPTR cp) {
 // the directory context setdirroot; returns 1 (the link's cell to be made) or 0.
 static int _explode_graph(CELLPTR cp, LINKPTR parent, CELLPTR setdirroot) {
   static CELLPTR removecell = NULL;
-  if (removecell == NULL) {
+  if (removecell == NULL && setdirroot != NULL) {
     HASHPTR hp = Get_name(".REMOVE", Defs, FALSE);
     if (hp != NULL) removecell = hp->var.val.ht.ht_owner;
   }
@@ -756,18 +699,13 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   Check_interrupt();
   int rval = 0, push = 0, made = CF_DONE, mark_made = 0;
   ftime_t otime = 1, ttime = 1;
-  LISTSTRING all, imm, outofdate, inf;
-  char *s_all = NULL, *s_imm = NULL, *s_ood = NULL, *s_inf = NULL;
+  const char *s_all = NULL, *s_imm = NULL, *s_inf = NULL;
+  char *s_ood = NULL;
   std::vector<std::pair<CELLPTR, HASHPTR>> pushed_cond;
   PRQ_INDEX prq_index;
   CELLPTR nsetdirroot;
   int ignore;
   const char *name;
-
-  list_init(&all);
-  list_init(&imm);
-  list_init(&outofdate);
-  list_init(&inf);
 
   if (cp->ce_set != NULL && cp->ce_set != cp) {
     if (Verbose & VB_MAKE)
@@ -926,6 +864,7 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
     }
   }
 
+  _names_all.len = _names_imm.len = _names_ood.len = _names_inf.len = 0;
   for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next) {
     CELLPTR tcp = dp->cl_prq;
     char *fname = tcp->ce_fname;
@@ -935,11 +874,11 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
       if (tcp->ce_time > mtime) tcp->ce_time = cp->ce_time + 1;
     }
     if (tcp->ce_time > otime) otime = tcp->ce_time;
-    list_add(&all, fname);
-    if (dp->cl_flag & LF_RECIPE_PRQ) list_add(&imm, fname);
+    list_add(_names_all, fname);
+    if (dp->cl_flag & LF_RECIPE_PRQ) list_add(_names_imm, fname);
     if (tcp->ce_time > cp->ce_time || (Force && (tcp->ce_flag & CF_IS_TARGET))) {
-      list_add(&outofdate, fname);
-      if (dp->cl_flag & LF_RECIPE_PRQ) list_add(&inf, fname);
+      list_add(_names_ood, fname);
+      if (dp->cl_flag & LF_RECIPE_PRQ) list_add(_names_inf, fname);
     }
   }
 
@@ -951,10 +890,11 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
       printf("[%s]\n", name);
   }
 
-  s_all = list_string(&all);
-  s_imm = list_string(&imm);
-  s_ood = list_string(&outofdate);
-  s_inf = list_string(&inf);
+  // $? is read again when the recipe runs, so it keeps a copy of its own.
+  s_all = list_string(_names_all);
+  s_imm = list_string(_names_imm);
+  s_ood = QvStrDup(list_string(_names_ood));
+  s_inf = list_string(_names_inf);
   _def_at(cp);
   _def_copy(">", cp->ce_lib, MF_QUIET_REDEF | MF_NO_EXPAND);
   _def_copy("?", s_ood, MF_QUIET_REDEF | MF_NO_EXPAND);
@@ -1027,14 +967,7 @@ stop:
   _drop_auto_macros();
   for (auto it = pushed_cond.rbegin(); it != pushed_cond.rend(); ++it) _pop_cond(it->first, it->second);
   while (push-- > 0) Pop_dir(FALSE);
-  free_list(all.first);
-  free_list(imm.first);
-  free_list(outofdate.first);
-  free_list(inf.first);
-  free(s_all);
-  free(s_imm);
   free(s_ood);
-  free(s_inf);
   return rval;
 }
 

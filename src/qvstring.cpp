@@ -6,9 +6,19 @@
 static char _empty[] = "";
 
 // Zero-filled block of n elements of size bytes; No_ram when memory is out.
+// Small blocks come from malloc and are cleared here: the allocator's
+// per-thread cache serves malloc but not calloc, and most blocks are small.
 void *Radad_calloc(size_t n, size_t size) {
   if (n == 0 || size == 0) n = size = 1;
-  void *p = calloc(n, size);
+  void *p;
+  if (n <= 1024 && size <= 1024 && n * size <= 1024) {
+    p = malloc(n * size);
+    // the barrier keeps the compiler from turning the pair back into calloc
+    __asm__ volatile("" : : "r"(p) : "memory");
+    if (p != NULL) memset(p, 0, n * size);
+  } else {
+    p = calloc(n, size);
+  }
   if (p == NULL) No_ram();
   return p;
 }

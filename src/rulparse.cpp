@@ -226,6 +226,8 @@ int Parse_rule_def(int *state) {
   t_attr attr = 0;
   char *set_dir = NULL;
   CELLVEC targets, prereq;
+  targets.reserve(4);  // room for the usual line: no regrowth per name
+  prereq.reserve(16);
   // The line's targets, for the circle test of the prerequisite side.  A set, not
   // CF_SEEN: cells made while an include file was made already carry that flag.
   std::unordered_set<CELLPTR> line_targets;

@@ -297,6 +297,23 @@ TEST_F(DagTest, StackedProtectedMacroReadsEmptyUntilPopped) {
   EXPECT_EQ(value_of("dagT_sprot"), "keep");
 }
 
+// One-character names are looked up many times per target; what a lookup
+// found must follow every push, pop and new entry of the table.
+TEST_F(DagTest, OneCharacterLookupsFollowPushAndPop) {
+  EXPECT_EQ(Get_name("~", Macs, FALSE), nullptr);
+  HASHPTR base = Def_macro("~", text("outer"), 0);
+  EXPECT_EQ(Get_name("~", Macs, FALSE), base);
+  HASHPTR top = Def_macro("~", text("inner"), MF_STACKED);
+  EXPECT_EQ(Get_name("~", Macs, FALSE), top);
+  EXPECT_EQ(value_of("~"), "inner");
+  Pop_macro(top);
+  EXPECT_EQ(Get_name("~", Macs, FALSE), base);
+  EXPECT_EQ(value_of("~"), "outer");
+  free(top->ht_name);
+  free(top->ht_value);
+  free(top);
+}
+
 TEST_F(DagTest, PushOfNewNameGoesToBucketHead) {
   HASHPTR hp;
   TALLOC(hp, 1, HASH);
