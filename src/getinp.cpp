@@ -222,7 +222,10 @@ char *Do_comment(char *str, char **pend, int keep) {
 
 // True when c belongs to the break set brk (never for a NULL set).
 static int _in_brk(const char *brk, char c) {
-  return brk != NULL && *brk != '\0' && c != '\0' && strchr(brk, c) != NULL;
+  if (brk == NULL || c == '\0') return 0;
+  for (; *brk; brk++)  // break sets are a few characters: no library call
+    if (*brk == c) return 1;
+  return 0;
 }
 
 // Length of the run of brk characters that starts at s.
@@ -236,9 +239,18 @@ static size_t _brk_run(const char *s, const char *brk) {
 // 1 and 2 as the break set brk dictates).
 static char *_scan_token(char *s, const char *brk, int anchor) {
   if (brk == NULL) return s + strlen(s);
+  if (*brk == '\0') {
+    while (*s && !_is_white(*s)) s++;
+    return s;
+  }
+  // brk and the white space as a bit set, so that a plain character costs
+  // one test
+  uint64_t set[4] = {1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r', 0, 0, 0};
+  for (const unsigned char *b = (const unsigned char *)brk; *b; b++) set[*b >> 6] |= 1ull << (*b & 63);
   for (; *s; s++) {
+    unsigned char u = (unsigned char)*s;
+    if (!((set[u >> 6] >> (u & 63)) & 1)) continue;
     if (_is_white(*s)) break;
-    if (!_in_brk(brk, *s)) continue;
     if (anchor == 0) break;
     if (anchor == 1 && *s == *brk) break;
     if (anchor == 2) {
