@@ -43,23 +43,6 @@ struct CUT {
 
 static char *_expand_writable(char *text);
 
-// The words of text as the token scanner yields them (quotes honoured).
-static std::vector<std::string> _words(const char *text) {
-  std::vector<std::string> out;
-  char *copy = _fresh(text, strlen(text));
-  TKSTR tk;
-  tk.tk_str = copy;
-  tk.tk_cchar = *copy;
-  tk.tk_quote = 1;
-  for (;;) {
-    char *t = Get_token(&tk, "", 0);
-    if (!t || !*t) break;
-    out.emplace_back(t);
-  }
-  free(copy);
-  return out;
-}
-
 // The first character of the escape prefix, or 0 when there is none.
 static char _escape_char() { return (Escape_char && *Escape_char) ? *Escape_char : 0; }
 
@@ -615,7 +598,7 @@ static char *_modifier_list(char *res, char *p, char close, char **ps) {
 // Replace each word by the file found for the target of that name.
 static std::string _file_names(const std::string &text) {
   std::string out;
-  for (auto &w : _words(text.c_str())) {
+  for (auto &w : Token_words(text.c_str())) {
     HASHPTR hp = Get_name(w.c_str(), Defs, FALSE);
     CELLPTR cp = hp ? hp->var.val.ht.ht_owner : nullptr;
     if (!out.empty()) out += ' ';
@@ -669,7 +652,7 @@ char *Apply_modifiers(int mod, char *src) {
       else if (!lower && c >= 'a' && c <= 'z') c = c - 'a' + 'A';
   }
   if (mod & 0x40) {
-    std::vector<std::string> w = _words(text.c_str());
+    std::vector<std::string> w = Token_words(text.c_str());
     text = w.empty() ? "" : w[0];
   }
   int parts = mod & 0x07;
@@ -725,7 +708,7 @@ char *Tokenize(char *src, char *separator, char op, int mapesc) {
   const char *sep = separator ? separator : "";
   std::string out;
   bool first = true;
-  for (auto &w : _words(src ? src : "")) {
+  for (auto &w : Token_words(src ? src : "")) {
     if (op == 't' || op == 'T') {
       if (!first) out += sep;
       out += w;

@@ -70,23 +70,6 @@ static std::string _expanded_in(char *s) {
   return r;
 }
 
-// The words of text as the token scanner yields them (quotes honoured).
-static std::vector<std::string> _words(const std::string &text) {
-  std::vector<std::string> out;
-  char *copy = _fresh(text);
-  TKSTR tk;
-  tk.tk_str = copy;
-  tk.tk_cchar = *copy;
-  tk.tk_quote = 1;
-  for (;;) {
-    char *t = Get_token(&tk, "", 0);
-    if (!t || !*t) break;
-    out.emplace_back(t);
-  }
-  free(copy);
-  return out;
-}
-
 // Words separated by blanks, tabs and newlines, quotes without meaning.
 static std::vector<std::string> _plain_words(const std::string &text) {
   std::vector<std::string> out;
@@ -174,7 +157,7 @@ static std::string _exec_foreach(char *var, char *list, char *data) {
   data = _skip_white(data);
   HASHPTR hp = Def_macro(name.c_str(), nullptr, STACK_FLAGS);
   std::string res;
-  for (auto &w : _words(items)) {
+  for (auto &w : Token_words(items.c_str())) {
     char *val = _fresh(w);
     Def_macro(name.c_str(), val, MF_OVERRIDE | MF_PRIVATE | MF_QUIET_REDEF);
     free(val);
@@ -221,7 +204,7 @@ static std::string _exec_strip(char *args) {
 static std::string _exec_call(const char *var, char *list) {
   std::vector<HASHPTR> args;
   int n = 0;
-  for (auto &w : _words(_expanded_in(list))) {
+  for (auto &w : Token_words(_expanded_in(list).c_str())) {
     char *val = _fresh(w);
     args.push_back(Def_macro(std::to_string(n++).c_str(), val, STACK_FLAGS));
     free(val);

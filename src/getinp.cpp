@@ -306,6 +306,24 @@ char *Get_token(TKSTRPTR string, const char *brk, int anchor) {
   return _end_token(string, s, _scan_token(s, brk, anchor));
 }
 
+// The words of text as Get_token yields them with an empty break set
+// (quotes honoured); text itself is left alone.
+std::vector<std::string> Token_words(const char *text) {
+  std::vector<std::string> out;
+  char *copy = QvStrDup(text);
+  TKSTR tk;
+  tk.tk_str = copy;
+  tk.tk_cchar = *copy;
+  tk.tk_quote = 1;
+  for (;;) {
+    char *t = Get_token(&tk, "", 0);
+    if (!t || !*t) break;
+    out.emplace_back(t);
+  }
+  free(copy);
+  return out;
+}
+
 // Returns the directive code of a line's first word, 0 for none.
 static int _is_conditional(const char *word) {
   if (*word != '.') return 0;

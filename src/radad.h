@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 typedef uint16_t uint16;
 typedef uint32_t uint32;
@@ -335,6 +337,7 @@ void Dump_recipe(STRINGPTR sp);
 int Get_line(char *buf, FILE *fil);
 char *Do_comment(char *str, char **pend, int keep);
 char *Get_token(TKSTRPTR string, const char *brk, int anchor);
+std::vector<std::string> Token_words(const char *text);  // the words Get_token yields, quotes honoured
 
 // parse: the parser state machine.
 void Parse(FILE *fil);
