@@ -24,14 +24,14 @@ cat > makefile.mk <<'MK'
 NAP *= 0
 SHOUT := $(shell sleep $(NAP); echo ok)
 all : t1 t2 t3
-t1 : s1 ; echo part > $@; sleep 0.05; echo rest >> $@
+t1 : s1 ; echo part > $@; sleep 0.2; echo rest >> $@
 t2 : s2
 	[
 	echo part > $@
-	sleep 0.05
+	sleep 0.2
 	echo rest >> $@
 	]
-t3 : s3 ; cat $(mktmp part) > $@; sleep 0.05; echo rest >> $@
+t3 : s3 ; cat $(mktmp part) > $@; sleep 0.2; echo rest >> $@
 MK
 
 fail() {
@@ -65,7 +65,7 @@ for ((i = 1; i <= runs; i++)); do
   "$radad" NAP=0.$((nap * 15)) >/dev/null 2>&1 &
   pid=$!
   # Not before the handlers are installed: that takes a few milliseconds.
-  sleep "0.$(printf '%03d' $(( 50 + RANDOM % 300 )))"
+  sleep "0.$(printf '%03d' $(( 50 + RANDOM % 600 )))"
   kill -s "$sig" "$pid" 2>/dev/null
   wait "$pid"
   status=$?
