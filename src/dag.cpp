@@ -682,10 +682,37 @@ const size_t _PRQ_INDEX_MIN = 128;
 
 }  // namespace
 
+// Links are cut from large blocks and kept on a free list when released:
+// a graph holds several per cell, and an allocation each would cost time
+// and a header per link.
+static LINKPTR _free_links = NULL;
+
+LINKPTR New_link() {
+  if (_free_links == NULL) {
+    const size_t block = 2048;
+    LINKPTR links;
+    TALLOC(links, block, LINK);
+    for (size_t i = block; i-- > 0;) {
+      links[i].cl_next = _free_links;
+      _free_links = &links[i];
+    }
+  }
+  LINKPTR lp = _free_links;
+  _free_links = lp->cl_next;
+  lp->cl_next = NULL;
+  return lp;
+}
+
+void Free_link(LINKPTR lp) {
+  lp->cl_prq = NULL;
+  lp->cl_flag = 0;
+  lp->cl_next = _free_links;
+  _free_links = lp;
+}
+
 // A new link holding prq.
 static LINKPTR _new_link(CELLPTR prq) {
-  LINKPTR lp;
-  TALLOC(lp, 1, LINK);
+  LINKPTR lp = New_link();
   lp->cl_prq = prq;
   return lp;
 }
@@ -769,7 +796,7 @@ void Clear_prerequisites(CELLPTR cell) {
   LINKPTR lp = cell->ce_prq;
   while (lp != NULL) {
     LINKPTR next = lp->cl_next;
-    free(lp);
+    Free_link(lp);
     lp = next;
   }
   cell->ce_prq = NULL;

@@ -120,8 +120,7 @@ static void _drop_auto_macros() {
 static LINKPTR _dup_prq(LINKPTR lp) {
   LINKPTR head = NULL, *tail = &head;
   for (; lp != NULL; lp = lp->cl_next) {
-    LINKPTR n;
-    TALLOC(n, 1, LINK);
+    LINKPTR n = New_link();
     n->cl_prq = lp->cl_prq;
     n->cl_flag = lp->cl_flag;
     *tail = n;
@@ -184,8 +183,7 @@ static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name, PRQ_IND
         _reindex(ix, cur, prq);
         prev = lp;
       } else {
-        LINKPTR n;
-        TALLOC(n, 1, LINK);
+        LINKPTR n = New_link();
         n->cl_prq = prq;
         n->cl_flag = LF_RECIPE_PRQ;
         n->cl_next = after;
@@ -602,8 +600,7 @@ static int _explode_graph(CELLPTR cp, LINKPTR parent, CELLPTR setdirroot) {
       m->ce_set = tcp;
       m->ce_all.cl_prq = m;
       m->ce_all.cl_next = NULL;
-      LINKPTR nl;
-      TALLOC(nl, 1, LINK);
+      LINKPTR nl = New_link();
       nl->cl_prq = m;
       nl->cl_flag = lp->cl_flag;
       *tail = nl;
@@ -824,7 +821,7 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
           cp->ce_prq = dp->cl_next;
         else
           prev->cl_next = dp->cl_next;
-        free(dp);
+        Free_link(dp);
         continue;
       }
 
@@ -995,10 +992,14 @@ int Make_targets() {
   // second pass is allowed for anything left waiting, and no more.
   for (int pass = 0; pass < 2; pass++) {
     int rval = Make(Root, NULL);
-    if (rval == -1) return 1;
+    if (rval == -1) {
+      Stat_read_ahead_end();
+      return 1;
+    }
     if (Root->ce_flag & CF_DONE) break;
     Wait_for_child(FALSE, -1);
   }
+  Stat_read_ahead_end();
 
   for (LINKPTR lp = Targets->ce_prq; lp != NULL; lp = lp->cl_next)
     if (!(lp->cl_prq->ce_attr & AT_REMADE)) printf("'%s' is up to date\n", lp->cl_prq->ce_name->ht_name);

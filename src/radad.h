@@ -110,6 +110,7 @@ struct CELL {
   int ce_flag;           // CF_ bits
   t_attr ce_attr;        // AT_ bits
   ftime_t ce_time;       // modification time, 0 = missing or unknown
+  ftime_t ce_ahead;      // time read ahead of the make (stat), 0 = none
 };
 
 // State of one token scan over a string.
@@ -377,6 +378,8 @@ void set_macro_value(HASHPTR hp);
 CELLPTR Def_cell(char *name);
 LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force);
 void Clear_prerequisites(CELLPTR cell);
+LINKPTR New_link();  // a zero-filled link from the pool
+void Free_link(LINKPTR lp);  // back to the pool
 int Test_circle(CELLPTR cp, int fail);
 STRINGPTR Def_recipe(char *rcp, STRINGPTR sp, int white_too, int no_check);
 t_attr Rcp_attribute(const char *rp);
@@ -426,7 +429,8 @@ void Pop_dir(int ignore);
 // stat: time stamps and search paths.
 void Stat_target(CELLPTR cp, int setfname, int force);
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
-void Stat_read_ahead();   // read, in parallel, the file times the make will ask for first
+void Stat_read_ahead();   // start reading, in parallel, the file times the make will ask for
+void Stat_read_ahead_end();  // stop those readers and wait for them
 
 // state: the state file.
 void Read_state();
@@ -442,6 +446,9 @@ int Do_cmnd(char *cmd, int group, int do_it, CELLPTR target, int ignore, int she
 void Catch_signals(void (*fn)(int));
 void Clear_signals();
 ftime_t Do_stat(const char *name, const char *lib, char **member, int force);
+ftime_t Stat_file_at(int dirfd, const char *name, int dirs_missing);  // safe in threads
+int Stat_dirs_missing();
+int Stat_name_fits(const char *name);
 int Do_touch(const char *name, const char *lib, char **member);
 void Void_lib_cache(const char *lib_name, const char *member_name);
 ftime_t Do_time();

@@ -191,7 +191,7 @@ static void _reset_pending() {
   // Indirect prerequisites that no %-rule received are released.
   while (!_glb_prq_given && _sv_glb_prq != NULL) {
     LINKPTR next = _sv_glb_prq->cl_next;
-    free(_sv_glb_prq);
+    Free_link(_sv_glb_prq);
     _sv_glb_prq = next;
   }
   _sv_glb_prq = NULL;
@@ -357,8 +357,7 @@ static int _do_targets(int op, t_attr attr, char *set_dir, CELLPTR targets, CELL
           return 1;
         }
         tp->ce_set = rep;
-        LINKPTR lp;
-        TALLOC(lp, 1, LINK);
+        LINKPTR lp = New_link();
         lp->cl_prq = tp;
         last->cl_next = lp;
         last = lp;
@@ -939,8 +938,7 @@ static int _do_magic(int op, char *dot, CELLPTR cp, CELLVEC &prq, t_attr attr, c
 static void _add_global_prereq(CELLPTR cp) {
   for (LINKPTR lp = _sv_glb_prq; lp != NULL; lp = lp->cl_next)
     if (!strcmp(lp->cl_prq->ce_name->ht_name, cp->ce_name->ht_name)) return;
-  LINKPTR lp;
-  TALLOC(lp, 1, LINK);
+  LINKPTR lp = New_link();
   lp->cl_prq = cp;
   lp->cl_next = _sv_glb_prq;
   _sv_glb_prq = lp;

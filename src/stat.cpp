@@ -4,7 +4,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -54,6 +58,39 @@ static ftime_t *_time_find(TimeMap &tm, const char *path, uint32 h) {
   return s.off ? &s.time : NULL;
 }
 
+// Times that are no file's (they lie in 2106) mark the state of a slot that
+// the readers of Stat_read_ahead fill, in a TimeMap or in a cell's ce_ahead:
+// the time waits to be read, a reader is reading it, or (in a cell, where 0
+// means nothing was read ahead) it was read and there is no file.
+static const ftime_t _PENDING = 0xffffffffu;
+static const ftime_t _BUSY = 0xfffffffeu;
+static const ftime_t _MISSING = 0xfffffffdu;
+static const ftime_t _LATEST = 0xfffffffcu;  // later times are taken as this
+
+// The threads of Stat_read_ahead, while they run: they fill the pending
+// slots of cells and of one map, whose slot array and text block stay put
+// until they stop.
+namespace {
+
+struct Readers {
+  TimeMap *tm = NULL;            // set while the threads run
+  // What to read, in the order the make asks for it: a cell, or the number
+  // of a slot of tm times two plus one.
+  std::vector<uintptr_t> work;
+  std::atomic<size_t> next{0};   // first entry of work not yet taken
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> finished{0};
+  std::vector<std::thread> pool;
+  int dirfd = -1;  // the directory the relative paths are read from
+  int dirs_missing = 0;
+};
+
+}  // namespace
+
+static Readers &_readers = *new Readers();
+
+static void _stop_readers();
+
 // Makes room in tm for n paths in all.
 static void _time_reserve(TimeMap &tm, size_t n) {
   size_t size = tm.slots.empty() ? 64 : tm.slots.size();
@@ -68,12 +105,16 @@ static void _time_reserve(TimeMap &tm, size_t n) {
 
 // Remembers t as the time of path, which tm does not hold yet.
 static void _time_add(TimeMap &tm, const char *path, uint32 h, ftime_t t) {
+  size_t len = strlen(path) + 1;
+  if (&tm == _readers.tm &&
+      ((tm.count + 1) * 5 > tm.slots.size() * 4 || tm.text.size() + len > tm.text.capacity()))
+    _stop_readers();  // the slots or the text are about to move
   _time_reserve(tm, tm.count + 1);
   TimeSlot &s = _time_slot(tm, path, h);
   s.hash = h;
   s.off = (uint32)tm.text.size() + 1;
   s.time = t;
-  tm.text.insert(tm.text.end(), path, path + strlen(path) + 1);
+  tm.text.insert(tm.text.end(), path, path + len);
   tm.count++;
 }
 
@@ -81,12 +122,17 @@ static std::unordered_map<std::string, TimeMap> &_times = *new std::unordered_ma
 static TimeMap *_cwd_times = NULL;  // the map of _cwd_name
 static std::string _cwd_name;
 
-static volatile sig_atomic_t _reading_ahead = 0;  // readers may be using the tables
+// The ce_ahead times of the cells hold until commands run, for the directory
+// they were read in.
+static bool _cells_ahead = false;
+static std::string _ahead_dir;
 
 // Forgets every remembered file time.  The maps are released rather than
 // cleared, since clearing costs the size of their bucket arrays.
 void Stat_cache_clear() {
-  if (_times.empty() || _reading_ahead) return;
+  _stop_readers();
+  _cells_ahead = false;
+  if (_times.empty()) return;
   std::unordered_map<std::string, TimeMap>().swap(_times);
   _cwd_times = NULL;
 }
@@ -101,20 +147,48 @@ static TimeMap &_relative_times() {
   return *_cwd_times;
 }
 
+// Takes the pending slot for the caller to read; false when another has.
+static bool _claim(ftime_t *slot) {
+  ftime_t t = _PENDING;
+  return __atomic_compare_exchange_n(slot, &t, _BUSY, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+// Stores the time t read for a claimed slot; in_cell for a cell's ce_ahead.
+static void _store_time(ftime_t *slot, ftime_t t, int in_cell) {
+  if (t > _LATEST) t = _LATEST;
+  if (t == 0 && in_cell) t = _MISSING;
+  __atomic_store_n(slot, t, __ATOMIC_RELEASE);
+}
+
+// The time a slot the readers fill holds, read by this thread when no reader
+// has taken it yet, waited for when one has.
+static ftime_t _settled(ftime_t *slot, const char *path, int in_cell) {
+  if (_claim(slot)) _store_time(slot, Do_stat(path, NULL, NULL, FALSE), in_cell);
+  ftime_t t;
+  while ((t = __atomic_load_n(slot, __ATOMIC_ACQUIRE)) == _BUSY) std::this_thread::yield();
+  return in_cell && t == _MISSING ? 0 : t;
+}
+
 // Returns the time of path, read once until commands run or force is given.
 // Only the probes of inference (remember set) are kept: the make reads every
 // other name once, and remembering those too would cost memory and time.
-static ftime_t _file_time(const char *path, int force, int remember) {
+// own is the cell whose name path is, if any, which may hold it read ahead.
+static ftime_t _file_time(const char *path, int force, int remember, CELLPTR own) {
   if (force) {
     Stat_cache_clear();
     return Do_stat(path, NULL, NULL, force);
   }
+  Readers &r = _readers;
+  if (r.tm != NULL && r.finished.load(std::memory_order_acquire) == r.pool.size()) _stop_readers();
+  if (own != NULL && _cells_ahead && __atomic_load_n(&own->ce_ahead, __ATOMIC_RELAXED) != 0 &&
+      _ahead_dir == (Pwd ? Pwd : ""))
+    return _settled(&own->ce_ahead, path, 1);
   if (!remember && _times.empty()) return Do_stat(path, NULL, NULL, force);
   // Only a name from "/" means the same file in every directory.
   TimeMap &times = path[0] == '/' ? _times[std::string()] : _relative_times();
   uint32 h;
   Hash(path, &h);
-  if (ftime_t *known = _time_find(times, path, h)) return *known;
+  if (ftime_t *known = _time_find(times, path, h)) return _settled(known, path, 0);
   ftime_t t = Do_stat(path, NULL, NULL, force);
   if (remember) _time_add(times, path, h, t);
   return t;
@@ -146,7 +220,7 @@ static int _check_dir_list(CELLPTR cp, CELLPTR sp, int setfname, int force) {
     char *path = name;
     if (strcmp(dir, ".NULL") != 0 && !If_root_path(name)) path = QvStrDup(Build_path(dir, name));
 
-    cp->ce_time = _file_time(path, force, setfname == 0);
+    cp->ce_time = _file_time(path, force, setfname == 0, path == name ? cp : NULL);
     found = cp->ce_time != 0;
 
     if (setfname && (found || (_first == NULL && !fset))) {
@@ -259,7 +333,8 @@ static int _plain_name(CELLPTR cp, std::unordered_map<std::string, bool> &suffix
 
 // Walks the cells reachable from .ROOT (group members with their
 // representative, nothing below a cell made in another directory), setting
-// CF_STAT_AHEAD when mark is set, else clearing it; visit sees each cell once.
+// CF_STAT_AHEAD when mark is set, else clearing it; visit sees each cell once,
+// prerequisites in their order below their target, as the make goes.
 template <typename Visit>
 static void _walk_ahead(int mark, Visit visit) {
   std::vector<CELLPTR> todo;
@@ -274,8 +349,10 @@ static void _walk_ahead(int mark, Visit visit) {
     todo.pop_back();
     visit(cp);
     if (cp->ce_attr & AT_SETDIR) continue;
-    for (LINKPTR lp = cp->ce_prq; lp != NULL; lp = lp->cl_next) reach(lp->cl_prq);
+    size_t first = todo.size();
     for (LINKPTR lp = cp->ce_all.cl_next; lp != NULL; lp = lp->cl_next) reach(lp->cl_prq);
+    for (LINKPTR lp = cp->ce_prq; lp != NULL; lp = lp->cl_next) reach(lp->cl_prq);
+    std::reverse(todo.begin() + first, todo.end());
   }
 }
 
@@ -316,72 +393,114 @@ static void _guess_probes(CELLPTR cp, std::unordered_map<std::string, bool> &suf
   }
 }
 
-// A time no file has (it lies in 2106): the slot waits to be read.
-static const ftime_t _PENDING = 0xffffffffu;
+// Reads the slots of work taken in turn, until all are read or the readers
+// are told to stop.
+static void _read_slots() {
+  Readers &r = _readers;
+  TimeSlot *slots = r.tm->slots.data();
+  const char *text = r.tm->text.data();
+  const size_t chunk = 32;
+  while (!r.stop.load(std::memory_order_relaxed)) {
+    size_t i = r.next.fetch_add(chunk), end = std::min(i + chunk, r.work.size());
+    if (i >= end) break;
+    for (; i < end; i++) {
+      uintptr_t w = r.work[i];
+      if (w & 1) {
+        TimeSlot &s = slots[w >> 1];
+        if (_claim(&s.time)) _store_time(&s.time, Stat_file_at(r.dirfd, text + s.off - 1, r.dirs_missing), 0);
+      } else {
+        CELLPTR cp = (CELLPTR)w;
+        if (_claim(&cp->ce_ahead))
+          _store_time(&cp->ce_ahead, Stat_file_at(r.dirfd, cp->ce_name->ht_name, r.dirs_missing), 1);
+      }
+    }
+  }
+  r.finished.fetch_add(1, std::memory_order_release);
+}
+
+// Tells the readers to stop and waits for them; what they did not read is
+// read when asked for.
+static void _stop_readers() {
+  Readers &r = _readers;
+  if (r.tm == NULL) return;
+  r.stop = true;
+  for (std::thread &t : r.pool) t.join();
+  r.pool.clear();
+  std::vector<uintptr_t>().swap(r.work);
+  close(r.dirfd);
+  r.dirfd = -1;
+  r.tm = NULL;
+}
+
+void Stat_read_ahead_end() { _stop_readers(); }
 
 void Stat_read_ahead() {
+  static bool done = false;  // once a run: the cells' times are not reset
   if (srchp == NULL) srchp = Get_name(".SOURCE", Defs, FALSE);
-  if (!_plain_source_list()) return;
+  if (done || !_plain_source_list()) return;
+  done = true;
 
   // One walk counts the names, the next enters them as pending, so that the
-  // table is sized once and its slots stay put while the threads fill them.
+  // table of the probes is sized once and its slots stay put while the
+  // threads fill them.  Some room is left for probes beyond the guesses.
   std::unordered_map<std::string, bool> suffixes;
   std::vector<std::string> probes;
-  size_t count = 0, text = 0;
+  size_t count = 0, guesses = 0, text = 0;
   auto plain = [&](CELLPTR cp) { return _plain_name(cp, suffixes) && !If_root_path(cp->ce_name->ht_name); };
   _walk_ahead(1, [&](CELLPTR cp) {
     if (!plain(cp)) return;
     count++;
-    text += strlen(cp->ce_name->ht_name) + 1;
     _guess_probes(cp, suffixes, probes);
     for (const std::string &p : probes) {
-      count++;
+      guesses++;
       text += p.size() + 1;
     }
   });
+  unsigned nt = std::min(_AHEAD_THREADS, std::max(1u, std::thread::hardware_concurrency()));
+  int enough = count + guesses >= _AHEAD_MIN && nt > 1;
+  int dirfd = enough ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   TimeMap &tm = _relative_times();
-  int enough = count >= _AHEAD_MIN;
-  if (enough) {
-    _time_reserve(tm, tm.count + count);
-    tm.text.reserve(tm.text.size() + text);
+  Readers &r = _readers;
+  if (dirfd >= 0) {
+    _time_reserve(tm, tm.count + guesses + guesses / 16 + 64);
+    tm.text.reserve(tm.text.size() + text + text / 16 + 4096);
+    r.work.reserve(count + guesses);
   }
-  auto enter = [&tm](const char *path) {
+  auto enter = [&](const char *path) {
     uint32 h;
     Hash(path, &h);
-    if (_time_find(tm, path, h) == NULL) _time_add(tm, path, h, _PENDING);
+    if (!Stat_name_fits(path) || _time_find(tm, path, h) != NULL) return;
+    _time_add(tm, path, h, _PENDING);
+    r.work.push_back((uintptr_t)(&_time_slot(tm, path, h) - tm.slots.data()) * 2 + 1);
   };
   _walk_ahead(0, [&](CELLPTR cp) {
-    if (!enough || !plain(cp)) return;
-    enter(cp->ce_name->ht_name);
+    if (dirfd < 0 || !plain(cp)) return;
     _guess_probes(cp, suffixes, probes);
     for (const std::string &p : probes) enter(p.c_str());
+    if (!Stat_name_fits(cp->ce_name->ht_name)) return;
+    cp->ce_ahead = _PENDING;
+    r.work.push_back((uintptr_t)cp);
   });
-  if (!enough) return;
+  if (dirfd < 0) return;
+  _cells_ahead = true;
+  _ahead_dir = Pwd ? Pwd : "";
 
-  unsigned nt = std::min(_AHEAD_THREADS, std::max(1u, std::thread::hardware_concurrency()));
-  auto read = [&tm, nt](unsigned k) {
-    size_t n = tm.slots.size(), end = n * (k + 1) / nt;
-    for (size_t i = n * k / nt; i < end; i++) {
-      TimeSlot &s = tm.slots[i];
-      if (s.off != 0 && s.time == _PENDING) s.time = Do_stat(&tm.text[s.off - 1], NULL, NULL, FALSE);
-    }
-  };
-  std::vector<std::thread> pool;
-  unsigned started = 1;
-  // The readers start with every signal blocked, so that an interrupt is
-  // taken by this thread, whose handler ends the run.
+  // The readers run beside the make, which reads a pending time itself when
+  // it gets there first.  They start with every signal blocked, so that an
+  // interrupt is taken by this thread, whose handler ends the run.
+  r.tm = &tm;
+  r.dirfd = dirfd;
+  r.dirs_missing = Stat_dirs_missing();
+  r.next = 0;
+  r.stop = false;
+  r.finished = 0;
   sigset_t all, old;
   sigfillset(&all);
-  _reading_ahead = 1;  // an interrupt that ends the run now leaves the tables alone
   pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
-    for (; started < nt; started++) pool.emplace_back(read, started);
+    for (unsigned k = 0; k < nt; k++) r.pool.emplace_back(_read_slots);
   } catch (const std::system_error &) {
-    // no more threads: this one reads the rest
+    // fewer threads: the make reads the rest
   }
   pthread_sigmask(SIG_SETMASK, &old, NULL);
-  for (unsigned k = started; k < nt; k++) read(k);
-  read(0);
-  for (std::thread &t : pool) t.join();
-  _reading_ahead = 0;
 }

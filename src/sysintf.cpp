@@ -233,21 +233,31 @@ static const char *_last_component(const char *name) { return Basename(const_cas
 // Returns whether a string-bound switch is on: its first letter is y or Y.
 static bool _is_yes(const char *v) { return v && (*v == 'y' || *v == 'Y'); }
 
-// Returns the modification time of name, 0 when missing (or a directory under AUGMAKE).
-static ftime_t really_dostat(const char *name, struct stat *buf) {
-  if (stat(name, buf) != 0) return 0;
-  if (_is_yes(Augmake) && S_ISDIR(buf->st_mode)) return 0;
-  return (ftime_t)buf->st_mtime;
+// Returns the modification time of name relative to the directory open as
+// dirfd, 0 when missing (or a directory when dirs_missing is set).  Reads no
+// macro, so that the threads reading time stamps ahead may call it.
+ftime_t Stat_file_at(int dirfd, const char *name, int dirs_missing) {
+  struct stat buf;
+  if (fstatat(dirfd, name, &buf, 0) != 0) return 0;
+  if (dirs_missing && S_ISDIR(buf.st_mode)) return 0;
+  return (ftime_t)buf.st_mtime;
+}
+
+// Whether directories count as missing files (AUGMAKE).
+int Stat_dirs_missing() { return _is_yes(Augmake); }
+
+// Whether the file of name is looked at: a last component longer than
+// NAMEMAX names no file, unless .DIRCACHE is set.
+int Stat_name_fits(const char *name) {
+  return _is_yes(UseDirCache) || (int)strlen(_last_component(name)) <= NameMax;
 }
 
 ftime_t Do_stat(const char *name, const char *lib, char **member, int force) {
   (void)force;
-  struct stat buf;
   if (member) Fatal("Library symbol names not supported");
   if (lib) return seek_arch(_last_component(name), lib);
-  if (_is_yes(UseDirCache)) return really_dostat(name, &buf);
-  if ((int)strlen(_last_component(name)) > NameMax) return 0;
-  return really_dostat(name, &buf);
+  if (!Stat_name_fits(name)) return 0;
+  return Stat_file_at(AT_FDCWD, name, Stat_dirs_missing());
 }
 
 int Do_touch(const char *name, const char *lib, char **member) {

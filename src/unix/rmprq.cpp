@@ -14,8 +14,7 @@ static CELLPTR _free_scratch() {
     CELLPTR c = lp->cl_prq;
     if (!((c->ce_flag & CF_SEEN) && !(c->ce_flag & CF_DONE))) return c;
   }
-  LINKPTR lp;
-  TALLOC(lp, 1, LINK);
+  LINKPTR lp = New_link();
   TALLOC(lp->cl_prq, 1, CELL);
   lp->cl_next = rlp;
   rlp = lp;

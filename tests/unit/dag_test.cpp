@@ -619,8 +619,7 @@ TEST_F(DagTest, LongListsStayOrderedAndUnique) {
   EXPECT_EQ(n, 200);
 
   // A list changed by hand (the make engine rewrites links) is still seen.
-  LINKPTR extra;
-  TALLOC(extra, 1, LINK);
+  LINKPTR extra = New_link();
   extra->cl_prq = loose_cell("by-hand");
   extra->cl_next = t->ce_prq;
   t->ce_prq = extra;
