@@ -10,6 +10,7 @@
 #include <vector>
 
 HASHPTR Defs[HASH_TABLE_SIZE];
+unsigned long Defs_added = 0;
 HASHPTR Macs[HASH_TABLE_SIZE];
 char *Buffer = NULL;
 
@@ -221,6 +222,8 @@ struct ShortLookup {
 };
 static ShortLookup _short_lookups[256];
 
+static HASHPTR _search_hashed(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey, ShortLookup *sl);
+
 // The visible entry of name in tab, or NULL; bucket and key go to the
 // out-arguments.
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey) {
@@ -233,6 +236,14 @@ HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey)
       return sl->hp;
     }
   }
+  return _search_hashed(tab, name, phv, phkey, sl);
+}
+
+// Search_table without the remembered short lookups, which it refreshes
+// through sl; kept apart so that a remembered lookup costs no more than
+// its test.
+static __attribute__((noinline)) HASHPTR _search_hashed(HASHPTR *tab, const char *name, uint16 *phv,
+                                                        uint32 *phkey, ShortLookup *sl) {
   uint32 key;
   uint16 b = Hash(name, &key);
   if (phv) *phv = b;
@@ -276,6 +287,7 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   if (hp != NULL || !define) return hp;
   _check_printable(name);
   if (tab == Defs) {
+    Defs_added++;
     size_t len = strlen(name) + 1;
     hp = (HASHPTR)_lasting(sizeof(HASH), alignof(HASH));
     hp->ht_name = (char *)memcpy(_lasting(len, 1), name, len);

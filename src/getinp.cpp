@@ -55,18 +55,23 @@ static int _table_line(char *buf) {
 // number of characters stored, or -1 at end of file with nothing read;
 // counts the line in Line_number.
 static int _read_physical(char *dst, int room, FILE *fil) {
-  int n = 0, c, got = 0, cut = 0;
-  while ((c = getc_unlocked(fil)) != EOF) {
-    if (!got) Line_number++;
-    got = 1;
-    if (c == 0) cut = 1;
-    if (cut && c != '\n') continue;
-    if (n >= room - 1) Fatal("%s", TOO_LONG);
-    dst[n++] = (char)c;
-    if (c == '\n') break;
+  static char *line = NULL;  // getline's buffer, kept for the next line
+  static size_t cap = 0;
+  ssize_t got = getline(&line, &cap, fil);
+  if (got <= 0) {
+    if (room > 0) dst[0] = '\0';
+    return -1;
   }
-  if (room > 0) dst[n < room ? n : room - 1] = '\0';
-  return got ? n : -1;
+  Line_number++;
+  size_t n = (size_t)got;
+  int newline = line[n - 1] == '\n';
+  const char *nul = (const char *)memchr(line, '\0', n);
+  if (nul != NULL) n = (size_t)(nul - line) + newline;
+  if (n > (size_t)room - 1 || room <= 0) Fatal("%s", TOO_LONG);
+  memcpy(dst, line, n);
+  if (nul != NULL && newline) dst[n - 1] = '\n';
+  dst[n] = '\0';
+  return (int)n;
 }
 
 // Turns a final CR LF into LF and drops trailing Ctrl-Z characters with the

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -200,6 +202,43 @@ static CELLPTR _cell_named(const char *name) {
   return hp ? hp->var.val.ht.ht_owner : NULL;
 }
 
+// The cells of the .SOURCE lists of the suffixes looked up so far (NULL for
+// none), true while no name is added to Defs.  The keys are views of texts
+// kept in names.
+namespace {
+
+struct SourceLists {
+  unsigned long defs = 0;
+  std::deque<std::string> names;
+  std::unordered_map<std::string_view, CELLPTR> cells;
+  // the last few answers, tried first: names alternate between a few suffixes
+  struct Recent {
+    const char *suffix;
+    CELLPTR cell;
+  } recent[4] = {};
+  unsigned next = 0;
+};
+
+}  // namespace
+
+// The cell of the .SOURCE list for suffix, or NULL when there is none.
+static CELLPTR _source_list(const char *suffix) {
+  static SourceLists &sl = *new SourceLists();
+  if (sl.defs != Defs_added) {
+    sl = SourceLists();
+    sl.defs = Defs_added;
+  }
+  for (const SourceLists::Recent &r : sl.recent)
+    if (r.suffix != NULL && strcmp(r.suffix, suffix) == 0) return r.cell;
+  auto it = sl.cells.find(std::string_view(suffix));
+  if (it == sl.cells.end()) {
+    sl.names.emplace_back(suffix);
+    it = sl.cells.emplace(sl.names.back(), _cell_named((".SOURCE" + sl.names.back()).c_str())).first;
+  }
+  sl.recent[sl.next++ % 4] = SourceLists::Recent{it->first.data(), it->second};
+  return it->second;
+}
+
 // Searches cp's name through the directories listed under sp; sets cp's time
 // and records the candidate file name; returns 1 when the file was found.
 static int _check_dir_list(CELLPTR cp, CELLPTR sp, int setfname, int force) {
@@ -249,9 +288,7 @@ void Stat_target(CELLPTR cp, int setfname, int force) {
   _first = NULL;
   int res = 0;
 
-  std::string list = ".SOURCE";
-  list += Get_suffix(name);
-  CELLPTR sfx = _cell_named(list.c_str());
+  CELLPTR sfx = _source_list(Get_suffix(name));
   if (sfx != NULL) res = _check_dir_list(cp, sfx, setfname, force);
 
   if (!res && srchp != NULL) res = _check_dir_list(cp, srchp->var.val.ht.ht_owner, setfname, force);
@@ -318,17 +355,14 @@ static int _plain_source_list() {
 }
 
 // Whether the time of cp will be read from its own name in the current
-// directory; suffixes records which suffixes have a .SOURCE list.
-static int _plain_name(CELLPTR cp, std::unordered_map<std::string, bool> &suffixes) {
+// directory.
+static int _plain_name(CELLPTR cp) {
   if (cp->ce_flag & (CF_TIME_KNOWN | CF_SPECIAL_TARGET | CF_PERCENT_RULE)) return 0;
   if (cp->ce_attr & (AT_PHONY | AT_SYMBOL | AT_SETDIR | AT_LIB_MEMBER)) return 0;
   if (cp->ce_dir != NULL || cp->ce_setdir != NULL || cp->ce_lib != NULL || cp->ce_count != 0) return 0;
   char *name = cp->ce_name->ht_name;
   if (*name == '\0' || strchr(name, '$') != NULL) return 0;
-  std::string suffix = Get_suffix(name);
-  auto it = suffixes.find(suffix);
-  if (it == suffixes.end()) it = suffixes.emplace(suffix, _cell_named((".SOURCE" + suffix).c_str()) != NULL).first;
-  return !it->second;
+  return _source_list(Get_suffix(name)) == NULL;
 }
 
 // Walks the cells reachable from .ROOT (group members with their
@@ -359,7 +393,7 @@ static void _walk_ahead(int mark, Visit visit) {
 // Puts on out the names inference will probably try first for cp, a cell
 // without recipe: the prerequisite patterns of the %-rules its name matches,
 // with the stem put in.  A wrong guess costs one needless read, no more.
-static void _guess_probes(CELLPTR cp, std::unordered_map<std::string, bool> &suffixes, std::vector<std::string> &out) {
+static void _guess_probes(CELLPTR cp, std::vector<std::string> &out) {
   out.clear();
   if (cp->ce_recipe != NULL || (cp->ce_attr & AT_NOINFER)) return;
   DFALINKPTR matches = Match_dfa(cp->ce_name->ht_name);
@@ -379,10 +413,7 @@ static void _guess_probes(CELLPTR cp, std::unordered_map<std::string, bool> &suf
         else
           name += *p;
       if (name.empty() || If_root_path(name.c_str())) continue;
-      std::string suffix = Get_suffix(&name[0]);
-      auto it = suffixes.find(suffix);
-      if (it == suffixes.end()) it = suffixes.emplace(suffix, _cell_named((".SOURCE" + suffix).c_str()) != NULL).first;
-      if (!it->second) out.push_back(name);
+      if (_source_list(Get_suffix(&name[0])) == NULL) out.push_back(name);
     }
   }
   while (matches != NULL) {
@@ -443,14 +474,13 @@ void Stat_read_ahead() {
   // One walk counts the names, the next enters them as pending, so that the
   // table of the probes is sized once and its slots stay put while the
   // threads fill them.  Some room is left for probes beyond the guesses.
-  std::unordered_map<std::string, bool> suffixes;
   std::vector<std::string> probes;
   size_t count = 0, guesses = 0, text = 0;
-  auto plain = [&](CELLPTR cp) { return _plain_name(cp, suffixes) && !If_root_path(cp->ce_name->ht_name); };
+  auto plain = [&](CELLPTR cp) { return _plain_name(cp) && !If_root_path(cp->ce_name->ht_name); };
   _walk_ahead(1, [&](CELLPTR cp) {
     if (!plain(cp)) return;
     count++;
-    _guess_probes(cp, suffixes, probes);
+    _guess_probes(cp, probes);
     for (const std::string &p : probes) {
       guesses++;
       text += p.size() + 1;
@@ -475,7 +505,7 @@ void Stat_read_ahead() {
   };
   _walk_ahead(0, [&](CELLPTR cp) {
     if (dirfd < 0 || !plain(cp)) return;
-    _guess_probes(cp, suffixes, probes);
+    _guess_probes(cp, probes);
     for (const std::string &p : probes) enter(p.c_str());
     if (!Stat_name_fits(cp->ce_name->ht_name)) return;
     cp->ce_ahead = _PENDING;
