@@ -226,7 +226,7 @@ static HASHPTR _search_hashed(HASHPTR *tab, const char *name, uint16 *phv, uint3
 
 // The visible entry of name in tab, or NULL; bucket and key go to the
 // out-arguments.
-HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey) {
+static inline HASHPTR _search(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey) {
   ShortLookup *sl = NULL;
   if (tab == Macs && name[0] != '\0' && name[1] == '\0') {
     sl = &_short_lookups[(unsigned char)name[0]];
@@ -237,6 +237,10 @@ HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey)
     }
   }
   return _search_hashed(tab, name, phv, phkey, sl);
+}
+
+HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey) {
+  return _search(tab, name, phv, phkey);
 }
 
 // Search_table without the remembered short lookups, which it refreshes
@@ -283,7 +287,7 @@ static void *_lasting(size_t size, size_t align) {
 HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   uint16 b;
   uint32 key;
-  HASHPTR hp = Search_table(tab, name, &b, &key);
+  HASHPTR hp = _search(tab, name, &b, &key);
   if (hp != NULL || !define) return hp;
   _check_printable(name);
   if (tab == Defs) {
@@ -474,8 +478,10 @@ static char *_stored_value(char *value, int *flags) {
     *flags |= MF_NO_EXPAND;
     return NULL;
   }
-  char *v = (char *)Radad_calloc((size_t)(e - s) + 1, 1);
+  char *v = (char *)malloc((size_t)(e - s) + 1);  // every byte is written below
+  if (v == NULL) No_ram();
   memcpy(v, s, (size_t)(e - s));
+  v[e - s] = '\0';
   if (strpbrk(v, "${}") == NULL) *flags |= MF_NO_EXPAND;
   return v;
 }
