@@ -10,7 +10,7 @@
 #include <vector>
 
 HASHPTR Defs[HASH_TABLE_SIZE];
-unsigned long Defs_added = 0;
+unsigned long Source_lists_added = 0;
 HASHPTR Macs[HASH_TABLE_SIZE];
 char *Buffer = NULL;
 
@@ -291,7 +291,7 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   if (hp != NULL || !define) return hp;
   _check_printable(name);
   if (tab == Defs) {
-    Defs_added++;
+    if (strncmp(name, ".SOURCE", 7) == 0) Source_lists_added++;
     size_t len = strlen(name) + 1;
     hp = (HASHPTR)_lasting(sizeof(HASH), alignof(HASH));
     hp->ht_name = (char *)memcpy(_lasting(len, 1), name, len);

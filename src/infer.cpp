@@ -46,9 +46,16 @@ static int count_dots(const char *name) {
 // Returns a new name: pattern with every % replaced by the stem, and its
 // macros expanded with $@ standing for the target name tg.
 static char *buildname(const char *tg, const char *pattern, const char *per) {
-  char pct[] = "%";
-  std::string stem(per ? per : "");
-  char *name = Apply_edit(QvStrDup(pattern), pct, &stem[0], TRUE, FALSE);
+  size_t stem = per ? strlen(per) : 0, len = 0;
+  for (const char *p = pattern; *p; p++) len += *p == '%' ? stem : 1;
+  char *name = (char *)Radad_calloc(len + 1, 1), *q = name;
+  for (const char *p = pattern; *p; p++)
+    if (*p == '%') {
+      if (stem) memcpy(q, per, stem);
+      q += stem;
+    } else {
+      *q++ = *p;
+    }
   if (strchr(name, '$') != NULL) {
     std::string target(tg);
     Def_macro("@", &target[0], MF_QUIET_REDEF);

@@ -203,7 +203,7 @@ static CELLPTR _cell_named(const char *name) {
 }
 
 // The cells of the .SOURCE lists of the suffixes looked up so far (NULL for
-// none), true while no name is added to Defs.  The keys are views of texts
+// none), true while no .SOURCE name is added to Defs.  The keys are views of texts
 // kept in names.
 namespace {
 
@@ -224,9 +224,9 @@ struct SourceLists {
 // The cell of the .SOURCE list for suffix, or NULL when there is none.
 static CELLPTR _source_list(const char *suffix) {
   static SourceLists &sl = *new SourceLists();
-  if (sl.defs != Defs_added) {
+  if (sl.defs != Source_lists_added) {
     sl = SourceLists();
-    sl.defs = Defs_added;
+    sl.defs = Source_lists_added;
   }
   for (const SourceLists::Recent &r : sl.recent)
     if (r.suffix != NULL && strcmp(r.suffix, suffix) == 0) return r.cell;
@@ -335,12 +335,15 @@ void Stat_target(CELLPTR cp, int setfname, int force) {
 // ---------------------------------------------------------------- reading ahead
 //
 // On a large tree the run is dominated by reading one time stamp per file,
-// one system call after the other.  Before the make starts, the times it will
-// read first are read by a few threads at once and remembered like the
-// probes of inference: only names whose search ends at the name itself (the
-// .SOURCE list holds nothing but .NULL and no .SOURCE list for the name's
-// suffix exists), in the current directory, of cells reachable from .ROOT.
-// The first command to run forgets them, as it forgets every remembered time.
+// one system call after the other.  When the make starts, a few threads read
+// the times it will ask for, in the order it will ask, while it goes: a
+// cell's own name into the cell (ce_ahead), the names inference will probably
+// try into the table of the current directory.  Only names whose search ends
+// at the name itself (the .SOURCE list holds nothing but .NULL and no .SOURCE
+// list for the name's suffix exists), in the current directory, of cells
+// reachable from .ROOT.  A time the make asks for before a thread got to it
+// is read by the make itself.  The first command to run stops the threads
+// and forgets every time they read, as it forgets every remembered time.
 
 static const size_t _AHEAD_MIN = 256;  // fewer names are read one by one
 static const unsigned _AHEAD_THREADS = 8;
@@ -471,47 +474,53 @@ void Stat_read_ahead() {
   if (done || !_plain_source_list()) return;
   done = true;
 
-  // One walk counts the names, the next enters them as pending, so that the
-  // table of the probes is sized once and its slots stay put while the
-  // threads fill them.  Some room is left for probes beyond the guesses.
-  std::vector<std::string> probes;
-  size_t count = 0, guesses = 0, text = 0;
-  auto plain = [&](CELLPTR cp) { return _plain_name(cp) && !If_root_path(cp->ce_name->ht_name); };
-  _walk_ahead(1, [&](CELLPTR cp) {
-    if (!plain(cp)) return;
-    count++;
-    _guess_probes(cp, probes);
-    for (const std::string &p : probes) {
-      guesses++;
-      text += p.size() + 1;
-    }
-  });
   unsigned nt = std::min(_AHEAD_THREADS, std::max(1u, std::thread::hardware_concurrency()));
-  int enough = count + guesses >= _AHEAD_MIN && nt > 1;
-  int dirfd = enough ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (nt < 2) return;
+  int dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return;
+
+  // The walk enters the names as pending, the probes by the place of their
+  // text (the table may still grow), and a second walk clears the marks.
   TimeMap &tm = _relative_times();
   Readers &r = _readers;
-  if (dirfd >= 0) {
-    _time_reserve(tm, tm.count + guesses + guesses / 16 + 64);
-    tm.text.reserve(tm.text.size() + text + text / 16 + 4096);
-    r.work.reserve(count + guesses);
-  }
+  std::vector<std::string> probes;
   auto enter = [&](const char *path) {
     uint32 h;
     Hash(path, &h);
     if (!Stat_name_fits(path) || _time_find(tm, path, h) != NULL) return;
     _time_add(tm, path, h, _PENDING);
-    r.work.push_back((uintptr_t)(&_time_slot(tm, path, h) - tm.slots.data()) * 2 + 1);
+    r.work.push_back((uintptr_t)_time_slot(tm, path, h).off * 2 + 1);
   };
-  _walk_ahead(0, [&](CELLPTR cp) {
-    if (dirfd < 0 || !plain(cp)) return;
+  _walk_ahead(1, [&](CELLPTR cp) {
+    if (!_plain_name(cp) || If_root_path(cp->ce_name->ht_name)) return;
     _guess_probes(cp, probes);
     for (const std::string &p : probes) enter(p.c_str());
     if (!Stat_name_fits(cp->ce_name->ht_name)) return;
     cp->ce_ahead = _PENDING;
     r.work.push_back((uintptr_t)cp);
   });
-  if (dirfd < 0) return;
+  _walk_ahead(0, [](CELLPTR) {});
+  if (r.work.size() < _AHEAD_MIN) {
+    // too few to be worth the threads: the pending times are read when asked for
+    for (uintptr_t w : r.work)
+      if (!(w & 1)) ((CELLPTR)w)->ce_ahead = 0;
+    std::vector<uintptr_t>().swap(r.work);
+    close(dirfd);
+    return;
+  }
+
+  // Room for some probes inference tries beyond the guesses, so that the
+  // slots and the text stay put while the threads read; then the probes'
+  // places become their slots.
+  _time_reserve(tm, tm.count + 64);
+  tm.text.reserve(tm.text.size() + 4096);
+  for (uintptr_t &w : r.work) {
+    if (!(w & 1)) continue;
+    const char *path = &tm.text[w / 2 - 1];
+    uint32 h;
+    Hash(path, &h);
+    w = (uintptr_t)(&_time_slot(tm, path, h) - tm.slots.data()) * 2 + 1;
+  }
   _cells_ahead = true;
   _ahead_dir = Pwd ? Pwd : "";
 
