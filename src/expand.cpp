@@ -294,8 +294,16 @@ char *Expand(const char *src) {
   return res;
 }
 
+// Steps of expansion whose text may differ when the same text is expanded
+// again under other settings: function calls (temporary files, commands,
+// attributes) and references to USESHELL.
+static unsigned long _sensitive = 0;
+
+unsigned long Expand_sensitive() { return _sensitive; }
+
 // Fresh value of the macro called name (already final), marking it used.
 static char *_macro_value(char *name) {
+  if (name[0] == 'U' && strcmp(name, "USESHELL") == 0) _sensitive++;
   HASHPTR hp = Get_name(name, Macs, FALSE);
   if (!hp) return _fresh("", 0);
   char *res;
@@ -394,6 +402,7 @@ static char *_scan_macro(char *s, char **ps, int doexpand, UNTERM *memo) {
   char *res;
   if (r.fn && *nb != '$') {
     CUT cut(ne);
+    _sensitive++;
     res = Exec_function(nb);
   } else {
     if (memchr(nb, '$', ne - nb)) {

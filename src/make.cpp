@@ -425,17 +425,25 @@ static void _append_file(STRINGPTR rp, FILE *tmpfile, const char *name, int prin
   }
 }
 
-// Attributes produced by the leading prefixes of a line's expansion.
-static t_attr _expanded_prefixes(const char *line) {
+// Attributes produced by the leading prefixes of a line's expansion.  The
+// text goes to *same when expanding the line again can only give it once
+// more (no function call, no reference to USESHELL), else NULL.
+static t_attr _expanded_prefixes(const char *line, char **same) {
   t_attr sv_attr = Glob_attr;
   int sv_supp = Suppress_temp_file;
   Glob_attr |= AT_SILENT;
   Suppress_temp_file = TRUE;
+  unsigned long sensitive = Expand_sensitive();
   char *t = Expand(line);
   Glob_attr = sv_attr;
   Suppress_temp_file = sv_supp;
   t_attr a = Rcp_attribute(t);
-  free(t);
+  if (Expand_sensitive() == sensitive) {
+    *same = t;
+  } else {
+    *same = NULL;
+    free(t);
+  }
   return a;
 }
 
@@ -490,17 +498,18 @@ int Exec_commands(CELLPTR cp) {
     const char *line = rp->st_string ? rp->st_string : "";
     t_attr a_attr = 0;
     int strip = 0;
+    char *expanded = NULL;
     Current_target = cp;
 
     if (!group && line[0] == '$') {
-      a_attr = _expanded_prefixes(line);
+      a_attr = _expanded_prefixes(line, &expanded);
       strip = 1;
     }
     t_attr l_attr = attr | a_attr | rp->st_attr;
     int shell = (l_attr & AT_USESHELL) != 0;
     _def_copy("USESHELL", (group || shell) ? "yes" : "no", MF_QUIET_REDEF | MF_NO_EXPAND);
 
-    char *cmnd = Expand(line);
+    char *cmnd = expanded != NULL ? expanded : Expand(line);
     if (strip) _strip_lead(cmnd, " \t\n+-@%");
 
     // Blank lines (such as the root cells' empty recipe) are never rewritten.

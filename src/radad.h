@@ -392,6 +392,7 @@ int getswitchar();  // src/unix/switchar.cpp
 
 // expand: expansion, modifiers and edits.
 char *Expand(const char *src);
+unsigned long Expand_sensitive();  // count of steps that depend on settings (functions, USESHELL)
 char *ScanToken(char *s, char **ps, int doexpand);
 char *Apply_modifiers(int mod, char *src);
 char *Apply_edit(char *src, char *pat, char *subst, int fr, int anchor);
