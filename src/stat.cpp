@@ -2,6 +2,7 @@
 #include "radad.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <fcntl.h>
@@ -474,8 +475,12 @@ void Stat_read_ahead() {
   if (done || !_plain_source_list()) return;
   done = true;
 
-  unsigned nt = std::min(_AHEAD_THREADS, std::max(1u, std::thread::hardware_concurrency()));
-  if (nt < 2) return;
+  // One processor is left to the make itself.
+  unsigned cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = (unsigned)CPU_COUNT(&set);
+  unsigned nt = std::min(_AHEAD_THREADS, cpus > 1 ? cpus - 1 : 0);
+  if (nt == 0) return;
   int dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return;
 

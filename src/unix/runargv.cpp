@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <spawn.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +66,29 @@ static void _echo(char **argv) {
   fflush(stdout);
 }
 
+// The program name runs, found along PATH as the search of posix_spawnp finds
+// it (the first executable regular file); empty when there is none, or when
+// name holds a slash and is taken as it stands.  Looking before starting
+// spares the child one failed exec per directory that lacks the program.
+static std::string _program_path(const char *name) {
+  if (*name == '\0' || strchr(name, '/') != NULL) return std::string();
+  const char *path = getenv("PATH");
+  if (path == NULL) return std::string();  // posix_spawnp's own default applies
+  std::string file;
+  for (const char *p = path;; p++) {
+    const char *end = strchr(p, ':');
+    if (end == NULL) end = p + strlen(p);
+    file.assign(p, end);
+    if (file.empty()) file = ".";  // an empty entry is the current directory
+    file += '/';
+    file += name;
+    struct stat st;
+    if (access(file.c_str(), X_OK) == 0 && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file;
+    if (*end == '\0') return std::string();
+    p = end;
+  }
+}
+
 // Starts argv[0] along PATH with the current environment and waits for it; returns its
 // wait status, or -1 with errno set when it cannot be started.
 static int _spawn_and_wait(char **argv) {
@@ -71,8 +96,10 @@ static int _spawn_and_wait(char **argv) {
   fflush(stderr);
   pid_t pid;
   Check_interrupt();
+  std::string program = _program_path(argv[0]);
   _in_flight = 1;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
+  int rc = program.empty() ? posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ)
+                           : posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) {
     _in_flight = 0;
     errno = rc;
