@@ -78,7 +78,8 @@ namespace {
 struct Readers {
   TimeMap *tm = NULL;            // set while the threads run
   // What to read, in the order the make asks for it: a cell, or the number
-  // of a slot of tm times two plus one.
+  // of a slot of tm times two plus one (while the table is being filled,
+  // the place of the path in its text instead).
   std::vector<uintptr_t> work;
   std::atomic<size_t> next{0};   // first entry of work not yet taken
   std::atomic<bool> stop{false};
