@@ -98,21 +98,11 @@ static ICELLPTR union_iset(ICELLPTR first, ICELLPTR second) {
   return first;
 }
 
-// Frees a match list with the stems it still owns.
-static void free_dfas(DFALINKPTR dl) {
-  while (dl != NULL) {
-    DFALINKPTR next = dl->dl_next;
-    free(dl->dl_per);
-    free(dl);
-    dl = next;
-  }
-}
-
 // Frees every node of the current inference.
 static void free_icells() {
   while (_icells != NULL) {
     ICELLPTR next = _icells->ic_link;
-    free_dfas(_icells->ic_dfastack.df_set);
+    Free_dfa_matches(_icells->ic_dfastack.df_set);
     free(_icells->ic_name);
     free(_icells->ic_dir);
     free(_icells);

@@ -209,6 +209,15 @@ DFALINKPTR Match_dfa(char *buf) {
   return result;
 }
 
+void Free_dfa_matches(DFALINKPTR dl) {
+  while (dl != NULL) {
+    DFALINKPTR next = dl->dl_next;
+    free(dl->dl_per);
+    free(dl);
+    dl = next;
+  }
+}
+
 // Stops the run when %-rules depend on each other in a circle.
 void Check_circle_dfa() {
   for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next)

@@ -414,6 +414,7 @@ void Bind_rules_to_targets(int flag);
 // percent: percent-pattern automata.
 void Add_nfa(char *name);
 DFALINKPTR Match_dfa(char *buf);
+void Free_dfa_matches(DFALINKPTR dl);  // a list Match_dfa gave, with its stems
 void Check_circle_dfa();
 
 // infer: the inference engine.

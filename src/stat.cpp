@@ -421,12 +421,7 @@ static void _guess_probes(CELLPTR cp, std::vector<std::string> &out) {
       if (_source_list(Get_suffix(&name[0])) == NULL) out.push_back(name);
     }
   }
-  while (matches != NULL) {
-    DFALINKPTR next = matches->dl_next;
-    free(matches->dl_per);
-    free(matches);
-    matches = next;
-  }
+  Free_dfa_matches(matches);
 }
 
 // Reads the slots of work taken in turn, until all are read or the readers
