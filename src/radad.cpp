@@ -41,11 +41,6 @@ int Doing_bang = 0;
 #define RADAD_NOTICE "a makefile-driven build tool"
 #endif
 
-// The folder of the start-up makefile used when RAVAZURED is not set.
-#ifndef RADAD_STARTUP_DIR
-#define RADAD_STARTUP_DIR "/usr/local/share/radad"
-#endif
-
 // ---------------------------------------------------------------- file stack
 
 struct _open_file {
@@ -474,22 +469,22 @@ static void _define_command_macros(_cmdline &cl) {
 }
 
 // When RAVAZURED names no folder and the command line names no start-up
-// file, opens the one of the folder fixed at build time (*name: its path).
-static FILE *_default_startup(char **name) {
+// file, opens this copy's own start-up makefile (Default_startup); *name
+// becomes the path tried and *tried is set.
+static FILE *_default_startup(char **name, int *tried) {
   HASHPTR hp = Get_name("RAVAZURED", Macs, FALSE);
   if (hp != NULL && hp->ht_value != NULL) return NULL;
   hp = Get_name("MAKESTARTUP", Macs, FALSE);
   if (hp != NULL && (hp->ht_flag & MF_PROTECTED)) return NULL;
-  FILE *fil = Openfile(RADAD_STARTUP_DIR "/startup.mk", FALSE, FALSE);
-  if (fil != NULL) {
-    free(*name);
-    *name = QvStrDup(Filename());
-  }
-  return fil;
+  free(*name);
+  *name = Default_startup();
+  *tried = TRUE;
+  return Openfile(*name, FALSE, FALSE);
 }
 
 // Reads the built-in rules and, unless -r, the start-up makefile; neither
-// can supply the default goal.
+// can supply the default goal.  When this copy's own start-up makefile is
+// missing, a second line says how to name another or do without.
 static void _read_startup() {
   int saved_target = Target;
   Target = TRUE;
@@ -499,8 +494,14 @@ static void _read_startup() {
 
   if (Rules) {
     char *name = NULL;
+    int tried_default = FALSE;
     FILE *fil = Search_file("MAKESTARTUP", &name);
-    if (fil == NULL) fil = _default_startup(&name);
+    if (fil == NULL) fil = _default_startup(&name, &tried_default);
+    if (fil == NULL && tried_default)
+      Fatal("Configuration file '%s' not found\n"
+            "    set RAVAZURED to the folder of a startup.mk, or MAKESTARTUP to the file, "
+            "or give -r to read none",
+            name);
     if (fil == NULL) Fatal("Configuration file '%s' not found", name ? name : "");
     Parse(fil);
     Def_macro("MAKESTARTUP", name, MF_OVERRIDE | MF_NO_EXPAND | MF_QUIET_REDEF);

@@ -481,5 +481,6 @@ void Check_interrupt();  // runargv: ends the run when an interrupt signal arriv
 ftime_t seek_arch(const char *name, const char *lib);                   // arlib
 int touch_arch(const char *name, const char *lib);                      // arlib
 int _dchdir(const char *path);                                          // dchdir
+char *Default_startup();  // ruletab: the start-up makefile of this copy of the program (fresh)
 
 #endif
