@@ -259,20 +259,24 @@ static void _redirect_stdout() {
   dup2(fileno(tmp), 1);
 }
 
-// Collect the capture file: lines joined by blanks, a piece without
-// newline appended directly.
+// Collect the capture file: whole lines joined by blanks, however long,
+// and a last line without newline appended directly.
 static std::string _read_capture() {
-  std::string res;
+  std::string res, line;
   fflush(stdout);
   rewind(tmp);
   while (fgets(buffer, bsize, tmp)) {
     size_t n = strlen(buffer);
-    if (n && buffer[n - 1] == '\n') {
-      buffer[n - 1] = 0;
-      if (!res.empty() && buffer[0]) res += ' ';
+    if (n == 0 || buffer[n - 1] != '\n') {
+      line += buffer;  // a piece of a line longer than the buffer
+      continue;
     }
-    res += buffer;
+    line.append(buffer, n - 1);
+    if (!res.empty() && !line.empty()) res += ' ';
+    res += line;
+    line.clear();
   }
+  res += line;
   return res;
 }
 
