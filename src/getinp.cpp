@@ -358,6 +358,9 @@ static char *_skip_blanks(char *s) {
 // of its "||" parts.
 static int _eval_expression(int code, TKSTRPTR tg) {
   char *rest = Get_token(tg, NULL, 0);
+  // A continuation inside the expression separates words like a blank.
+  for (char *p = rest; (p = strchr(p, '\\')) != NULL; p++)
+    if (p[1] == '\n') p[0] = p[1] = ' ';
   If_expand = TRUE;
   char *text = Expand(rest);
   If_expand = FALSE;
