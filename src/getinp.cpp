@@ -207,15 +207,16 @@ static void _run_bang(const char *text) {
 char *Do_comment(char *str, char **pend, int keep) {
   char *c = str;
   while ((c = strchr(c, '#')) != NULL) {
-    if (!Comment && State != 0) {
-      if (keep) return NULL;
-      *c = '\0';
-      return c;
-    }
+    int recipe = !Comment && State != 0;
+    if (recipe && keep) return NULL;
     if (Escape_char != NULL && *Escape_char && c > str && c[-1] == *Escape_char) {
       memmove(c - 1, c, strlen(c) + 1);
       if (pend != NULL && *pend != NULL) --*pend;
       continue;  // c is now just after the '#'
+    }
+    if (recipe) {
+      *c = '\0';
+      return c;
     }
     if (!No_exec && c == str && c[1] == '!' && Line_number == 1 && Nestlevel() == 1)
       _run_bang(c + 2);
