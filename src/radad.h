@@ -481,5 +481,6 @@ void Check_interrupt();  // runargv: ends the run when an interrupt signal arriv
 ftime_t seek_arch(const char *name, const char *lib);                   // arlib
 int touch_arch(const char *name, const char *lib);                      // arlib
 int _dchdir(const char *path);                                          // dchdir
+size_t Stack_room(size_t *total);  // stack: bytes left below the caller; *total the whole stack (0 if unknown)
 
 #endif
