@@ -11,6 +11,27 @@
 static const int MAX_SCAN_DEPTH = 1000;
 static int _scan_depth = 0;
 
+// The same limit in stack, whatever the size of the frames: once less than
+// an eighth of the stack (at most 1 MiB) is free, the first scan one level
+// deeper stops, as at the depth limit; below half of that, any scan stops.
+// While the error is reported and .ERROR is made a quarter of it suffices.
+static const size_t MAX_STACK_RESERVE = (size_t)1 << 20;
+static int _depth_cap = MAX_SCAN_DEPTH;  // lowered when the stack runs short
+static int _stack_relaxed = 0;
+
+// True when a scan entered at the current depth must give up.
+static bool _nested_too_deeply() {
+  if (_scan_depth >= MAX_SCAN_DEPTH || _scan_depth >= _depth_cap) return true;
+  size_t total = 0;
+  size_t room = Stack_room(&total);
+  size_t reserve = std::min(total / 8, MAX_STACK_RESERVE);
+  if (_stack_relaxed) reserve /= 4;
+  if (total == 0 || room >= reserve) return false;
+  if (room < reserve / 2) return true;
+  _depth_cap = _scan_depth + 1;
+  return false;
+}
+
 // Longest expanded text; a value that doubles at each level of a chain of
 // references would otherwise exhaust memory and time.
 static const size_t MAX_EXPANSION = (size_t)64 << 20;
@@ -159,21 +180,28 @@ static void _check_size(const std::string &res) {
 // Give up on text nested too deeply; returns only while .ERROR is made.
 static void _too_deep(const char *s) {
   std::string shown(s, strnlen(s, 40));
-  int saved = _scan_depth;
+  int saved = _scan_depth, cap = _depth_cap, relaxed = _stack_relaxed;
   _scan_depth = 0;
+  _depth_cap = MAX_SCAN_DEPTH;
+  _stack_relaxed = 1;
   Fatal("Macro expansion nested too deeply [%s]", shown.c_str());
   _scan_depth = saved;
+  _depth_cap = cap;
+  _stack_relaxed = relaxed;
 }
 
 // Fresh text of the token at s with references and brace groups expanded;
 // *ps is set to where the token ends.
 char *ScanToken(char *s, char **ps, int doexpand) {
-  if (_scan_depth >= MAX_SCAN_DEPTH) {
+  if (_scan_depth == 0) {
+    _references = 0;
+    _depth_cap = MAX_SCAN_DEPTH;
+  }
+  if (_nested_too_deeply()) {
     _too_deep(s);
     *ps = s + strlen(s);
     return _fresh("", 0);
   }
-  if (_scan_depth == 0) _references = 0;
   _scan_depth++;
   UNTERM memo;
   std::string res;

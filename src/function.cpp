@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -259,20 +260,22 @@ static void _redirect_stdout() {
   dup2(fileno(tmp), 1);
 }
 
-// Collect the capture file: lines joined by blanks, a piece without
-// newline appended directly.
+// Collect the capture file: whole lines joined by blanks, however long
+// (the read buffer grows to the longest), and a last line without newline
+// appended directly.  Text after a NUL byte in a line is dropped.
 static std::string _read_capture() {
   std::string res;
   fflush(stdout);
   rewind(tmp);
-  while (fgets(buffer, bsize, tmp)) {
-    size_t n = strlen(buffer);
-    if (n && buffer[n - 1] == '\n') {
-      buffer[n - 1] = 0;
-      if (!res.empty() && buffer[0]) res += ' ';
-    }
-    res += buffer;
+  size_t cap = (size_t)bsize;
+  ssize_t got;
+  while ((got = getline(&buffer, &cap, tmp)) > 0) {
+    int newline = buffer[got - 1] == '\n';
+    size_t n = strnlen(buffer, (size_t)got - newline);
+    if (newline && !res.empty() && n) res += ' ';
+    res.append(buffer, n);
   }
+  bsize = (int)std::min(cap, (size_t)INT_MAX);
   return res;
 }
 

@@ -207,15 +207,16 @@ static void _run_bang(const char *text) {
 char *Do_comment(char *str, char **pend, int keep) {
   char *c = str;
   while ((c = strchr(c, '#')) != NULL) {
-    if (!Comment && State != 0) {
-      if (keep) return NULL;
-      *c = '\0';
-      return c;
-    }
+    int recipe = !Comment && State != 0;
+    if (recipe && keep) return NULL;
     if (Escape_char != NULL && *Escape_char && c > str && c[-1] == *Escape_char) {
       memmove(c - 1, c, strlen(c) + 1);
       if (pend != NULL && *pend != NULL) --*pend;
       continue;  // c is now just after the '#'
+    }
+    if (recipe) {
+      *c = '\0';
+      return c;
     }
     if (!No_exec && c == str && c[1] == '!' && Line_number == 1 && Nestlevel() == 1)
       _run_bang(c + 2);
@@ -358,6 +359,9 @@ static char *_skip_blanks(char *s) {
 // of its "||" parts.
 static int _eval_expression(int code, TKSTRPTR tg) {
   char *rest = Get_token(tg, NULL, 0);
+  // A continuation inside the expression separates words like a blank.
+  for (char *p = rest; (p = strchr(p, '\\')) != NULL; p++)
+    if (p[1] == '\n') p[0] = p[1] = ' ';
   If_expand = TRUE;
   char *text = Expand(rest);
   If_expand = FALSE;

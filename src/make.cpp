@@ -617,6 +617,9 @@ static int _explode_graph(CELLPTR cp, LINKPTR parent, CELLPTR setdirroot) {
     }
     parent->cl_prq = tcp;
     cp = tcp;
+  } else if (cp->ce_prqorg != NULL) {
+    // Dynamic prerequisites are expanded again in the new directory.
+    cp->ce_prq = _dup_prq(cp->ce_prqorg);
   }
   cp->ce_flag &= CF_REMAKE_MASK;
   return 1;

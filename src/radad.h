@@ -482,5 +482,6 @@ ftime_t seek_arch(const char *name, const char *lib);                   // arlib
 int touch_arch(const char *name, const char *lib);                      // arlib
 int _dchdir(const char *path);                                          // dchdir
 char *Default_startup();  // ruletab: the start-up makefile of this copy of the program (fresh)
+size_t Stack_room(size_t *total);  // stack: bytes left below the caller; *total the whole stack (0 if unknown)
 
 #endif
