@@ -319,6 +319,7 @@ void Fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void No_ram();
+void Report(const char *label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));  // a line in the same layout, never stops
 void Quit(int sig = 0);
 int in_quit();
 
