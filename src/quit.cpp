@@ -17,14 +17,25 @@ static void _handle_quit(const char *name);
 
 // Prints one line in the message layout: the program name, the position in
 // the open makefile if any, the label (such as "Error -- ") and the text.
+// The line goes out in one write, so that many lines stay cheap.
 static void _print_message(const char *label, const char *fmt, va_list args) {
   fflush(stdout);
-  fprintf(stderr, "%s:  ", Pname ? Pname : "radad");
+  std::string line = std::string(Pname ? Pname : "radad") + ":  ";
   char *fname = Filename();
-  if (fname != NULL) fprintf(stderr, "%s:  line %d:  ", fname, Line_number);
-  fputs(label, stderr);
-  vfprintf(stderr, fmt, args);
-  fputc('\n', stderr);
+  if (fname != NULL) line += std::string(fname) + ":  line " + std::to_string(Line_number) + ":  ";
+  line += label;
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(NULL, 0, fmt, copy);
+  va_end(copy);
+  if (n > 0) {
+    size_t at = line.size();
+    line.resize(at + n + 1);
+    vsnprintf(&line[at], n + 1, fmt, args);
+    line.resize(at + n);
+  }
+  line += '\n';
+  fwrite(line.data(), 1, line.size(), stderr);
   fflush(stderr);
 }
 
