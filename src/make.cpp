@@ -915,12 +915,14 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   _recipes[RP_RECIPE] = cp->ce_recipe;
 
   {
-    int ood = Check_state(cp, _recipes, 3);
+    int state_changed = Check_state(cp, _recipes, 3);
+    int ood = state_changed;
     if (!ood) ood = otime > cp->ce_time;
     if (!ood) ood = (cp->ce_flag & CF_IS_TARGET) && Force;
     // Under -q the root cells only gather their goals: they are out of date
     // through a goal, which has already answered -1.
     if (ood && Check && (cp == Root || cp == Targets)) ood = 0;
+    if (ood && Explain) Explain_target(cp, state_changed, otime);
 
     if (!ood) {
       mark_made = 1;

@@ -15,19 +15,36 @@ struct _Abandon_error_target {};
 
 static void _handle_quit(const char *name);
 
+// Prints one line in the message layout: the program name, the position in
+// the open makefile if any, the label (such as "Error -- ") and the text.
+// The line goes out in one write, so that many lines stay cheap.
+static void _print_message(const char *label, const char *fmt, va_list args) {
+  fflush(stdout);
+  std::string line = std::string(Pname ? Pname : "radad") + ":  ";
+  char *fname = Filename();
+  if (fname != NULL) line += std::string(fname) + ":  line " + std::to_string(Line_number) + ":  ";
+  line += label;
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(NULL, 0, fmt, copy);
+  va_end(copy);
+  if (n > 0) {
+    size_t at = line.size();
+    line.resize(at + n + 1);
+    vsnprintf(&line[at], n + 1, fmt, args);
+    line.resize(at + n);
+  }
+  line += '\n';
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+}
+
 // Prints one message; stops the run for an error unless -k is in force.
 static void errargs(const char *fmt, va_list args) {
   int show_warn = _warn && warnflg && !(Glob_attr & AT_SILENT);
   if (!errflg && !show_warn) return;
 
-  fflush(stdout);
-  fprintf(stderr, "%s:  ", Pname ? Pname : "radad");
-  char *fname = Filename();
-  if (fname != NULL) fprintf(stderr, "%s:  line %d:  ", fname, Line_number);
-  fputs(errflg ? "Error -- " : "Warning -- ", stderr);
-  vfprintf(stderr, fmt, args);
-  fputc('\n', stderr);
-  fflush(stderr);
+  _print_message(errflg ? "Error -- " : "Warning -- ", fmt, args);
 
   if (errflg && Continue) Error_count++;  // passed over by -k: the run must not end with 0
   if (errflg && !Continue) {
@@ -63,6 +80,15 @@ void Warning(const char *fmt, ...) {
   errargs(fmt, args);
   errflg = 1;
   warnflg = 0;
+  va_end(args);
+}
+
+// Prints a line in the message layout with the given label, whatever the
+// switches say; never stops the run.
+void Report(const char *label, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  _print_message(label, fmt, args);
   va_end(args);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -344,13 +345,33 @@ static void _add_option_text(std::string &opts, const char *word) {
     opts += ' ';
 }
 
-// Processes the letters of one option word; *i is advanced past the words
-// that its letters take as arguments.
-static void _do_option_word(_cmdline &cl, int argc, char **argv, int *i) {
-  char *word = argv[*i];
-  if (word[1] == '\0') Fatal("Missing option letter");
-  _add_option_text(cl.options, word);
+// Defines MAXPROCESS from the number of -P or -j.
+static void _do_max_process(const char *value) {
+  _def_text_macro("MAXPROCESS", value, MF_NO_EXPAND | MF_QUIET_REDEF);
+}
 
+// -j, another spelling of -P: the number is the rest of the word or, when
+// nothing follows j, the next word if it starts with a digit.  The option
+// text records it as -P with its number (text holds the word, p points to
+// the j in it).  Returns the number.
+static const char *_do_j_flag(std::string &text, char *p, const char *word, int argc, char **argv,
+                              int *i) {
+  size_t at = p - word;
+  text[at] = 'P';
+  if (p[1] != '\0') return p + 1;
+  if (*i + 1 < argc && isdigit((unsigned char)argv[*i + 1][0])) {
+    text += argv[++*i];
+    return argv[*i];
+  }
+  Fatal("Missing number for -j flag");
+  return NULL;
+}
+
+// Processes the letters of one option word; *i is advanced past the words
+// that its letters take as arguments.  text is the word as the option text
+// records it.
+static void _do_option_letters(_cmdline &cl, int argc, char **argv, int *i, std::string &text) {
+  char *word = argv[*i];
   auto next_word = [&]() -> char * { return (*i + 1 < argc) ? argv[++*i] : NULL; };
 
   for (char *p = word + 1; *p; p++) {
@@ -372,9 +393,10 @@ static void _do_option_word(_cmdline &cl, int argc, char **argv, int *i) {
         break;
       case 'n': Trace = TRUE; break;
       case 'p': Listing = TRUE; break;
+      case 'j': _do_max_process(_do_j_flag(text, p, word, argc, argv, i)); return;
       case 'P':
         if (p[1] == '\0') Fatal("Missing number for -P flag");
-        _def_text_macro("MAXPROCESS", p + 1, MF_NO_EXPAND | MF_QUIET_REDEF);
+        _do_max_process(p + 1);
         return;
       case 'q': Check = TRUE; break;
       case 'r': Rules = FALSE; break;
@@ -410,6 +432,38 @@ static void _do_option_word(_cmdline &cl, int argc, char **argv, int *i) {
       default: Usage(1);
     }
   }
+}
+
+// Takes a word that begins with "--": --explain, --help (as -h) or
+// --version (as -V); any other is named before the short usage.
+static void _do_long_option(_cmdline &cl, const char *word) {
+  if (strcmp(word, "--explain") == 0) {
+    Explain = TRUE;
+    cl.options += word;  // passed on to child makes through MFLAGS
+    cl.options += ' ';
+    return;
+  }
+  if (strcmp(word, "--help") == 0) Usage(0);
+  if (strcmp(word, "--version") == 0) {
+    Version();
+    Quit();
+    exit(255);
+  }
+  Report("Error -- ", "Unknown option '%s'", word);
+  Usage(1);
+}
+
+// Processes one option word, then adds it to the option text.
+static void _do_option_word(_cmdline &cl, int argc, char **argv, int *i) {
+  char *word = argv[*i];
+  if (word[1] == '\0') Fatal("Missing option letter");
+  if (word[1] == '-') {
+    _do_long_option(cl, word);
+    return;
+  }
+  std::string text(word);
+  _do_option_letters(cl, argc, argv, i, text);
+  _add_option_text(cl.options, text.c_str());
 }
 
 // Appends a word to a collection, one blank between entries; gathered in

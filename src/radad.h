@@ -261,6 +261,7 @@ extern int Rules;
 extern int Trace;
 extern int Touch;
 extern int Check;
+extern int Explain;              // --explain: say why each target is made
 extern int Makemkf;
 extern int No_exec;
 extern uint16 Verbose;
@@ -319,6 +320,7 @@ void Fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void No_ram();
+void Report(const char *label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));  // a line in the same layout, never stops
 void Quit(int sig = 0);
 int in_quit();
 
@@ -428,6 +430,12 @@ void Print_cmnd(char *cmnd, int echo, int map);
 void Append_line(char *cmnd, int newline, FILE *tmpfile, const char *name, int printit, int map);
 int Push_dir(char *dir, const char *name, int ignore);
 void Pop_dir(int ignore);
+
+// explain: why a target is made (--explain), one line each.
+void Explain_target(CELLPTR cp, int state_changed, ftime_t otime);  // cp was decided out of date
+void Explain_recipe_start();              // Check_state begins to expand a recipe
+void Explain_recipe_line(const char *cmnd);  // one expanded line of the target's own recipe
+std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, in readable units
 
 // stat: time stamps and search paths.
 void Stat_target(CELLPTR cp, int setfname, int force);
