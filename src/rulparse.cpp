@@ -598,6 +598,7 @@ static void _mark_plain(CELLPTR cp) {
   }
   size_t n = 0;
   for (; lp != NULL; lp = lp->cl_next, n++) {
+    Walk_steps++;
     lp->cl_flag |= LF_FROM_PLAIN_RULE;
     tail = lp;
   }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "globals_guard.h"
 #include "radad.h"
 
 namespace {
@@ -14,6 +15,7 @@ static char kSlash[] = "/";
 
 class ExpandTest : public ::testing::Test {
  protected:
+  Globals_guard guard_;
   void SetUp() override {
     Pname = kName;
     Escape_char = kBackslash;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "globals_guard.h"
 #include "radad.h"
 
 namespace {
@@ -14,6 +15,7 @@ static char kBreaks[] = "/\\:";
 
 class FunctionTest : public ::testing::Test {
  protected:
+  Globals_guard guard_;
   void SetUp() override {
     Pname = kName;
     Escape_char = kBackslash;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "globals_guard.h"
+#include "scratch_folder.h"
 #include "radad.h"
 
 namespace {
@@ -18,16 +20,11 @@ static char kYes[] = "y";
 static char kNo[] = "n";
 
 // A scratch folder per test, entered for its duration.
-class SysTest : public ::testing::Test {
+class SysTest : public Scratch_folder_test {
  protected:
-  std::string dir_, old_;
+  Globals_guard guard_;
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "radad-sysXXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
-    char buf[1024];
-    old_ = getcwd(buf, sizeof buf);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    Scratch_folder_test::SetUp();
     Pname = kName;
     Continue = 0;
     Verbose = 0;
@@ -40,11 +37,6 @@ class SysTest : public ::testing::Test {
     Shell_flags = kFlags;
     GShell = nullptr;
     Shell_metas = kMetas;
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
   // A bare target cell whose file name is name.
   CELLPTR cell(const char *name) {
