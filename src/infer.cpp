@@ -110,6 +110,28 @@ static void free_icells() {
   }
 }
 
+// The elements of list, linked through next, for which keep holds: in their
+// order, linked afresh.  Each other element is handed to drop.
+template <class T, class Keep, class Drop>
+static T *_kept(T *list, T *T::*next, Keep keep, Drop drop) {
+  T *head = NULL, *tail = NULL;
+  while (list != NULL) {
+    T *after = list->*next;
+    if (keep(list)) {
+      list->*next = NULL;
+      if (tail != NULL)
+        tail->*next = list;
+      else
+        head = list;
+      tail = list;
+    } else {
+      drop(list);
+    }
+    list = after;
+  }
+  return head;
+}
+
 // Drops from set the patterns whose whole set of an ancestor level matches
 // again more often than PREP allows; returns what remains.
 static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
@@ -133,23 +155,13 @@ static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
     }
   }
 
-  DFALINKPTR head = NULL, tail = NULL;
-  while (set != NULL) {
-    DFALINKPTR next = set->dl_next;
-    if (set->dl_delete) {
-      free(set->dl_per);
-      free(set);
-    } else {
-      set->dl_prev = tail;
-      set->dl_next = NULL;
-      if (tail != NULL)
-        tail->dl_next = set;
-      else
-        head = set;
-      tail = set;
-    }
-    set = next;
-  }
+  DFALINKPTR head = _kept(
+      set, &DFALINK::dl_next, [](DFALINKPTR e) { return !e->dl_delete; },
+      [](DFALINKPTR e) {
+        free(e->dl_per);
+        free(e);
+      });
+  for (DFALINKPTR e = head, prev = NULL; e != NULL; prev = e, e = e->dl_next) e->dl_prev = prev;
   return head;
 }
 
@@ -365,20 +377,8 @@ static ICELLPTR _choose(CELLPTR cp, ICELLPTR matches) {
   int any_exists = FALSE;
   for (ICELLPTR ic = matches; ic != NULL; ic = ic->ic_next)
     if (ic->ic_exists) any_exists = TRUE;
-  if (any_exists) {
-    ICELLPTR kept = NULL, tail = NULL;
-    for (ICELLPTR ic = matches, next; ic != NULL; ic = next) {
-      next = ic->ic_next;
-      if (!ic->ic_exists) continue;
-      ic->ic_next = NULL;
-      if (tail != NULL)
-        tail->ic_next = ic;
-      else
-        kept = ic;
-      tail = ic;
-    }
-    matches = kept;
-  }
+  if (any_exists)
+    matches = _kept(matches, &ICELL::ic_next, [](ICELLPTR ic) { return ic->ic_exists != 0; }, [](ICELLPTR) {});
 
   int count = 0;
   for (ICELLPTR ic = matches; ic != NULL; ic = ic->ic_next) count++;
