@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "globals_guard.h"
+#include "fixtures.h"
 #include "radad.h"
 
 namespace {
@@ -36,17 +36,7 @@ std::string value_of(const char *name) {
 }
 
 // A cell that is in no table, for graph tests that must not fill Defs.
-CELLPTR loose_cell(const std::string &name) {
-  CELLPTR cp;
-  TALLOC(cp, 1, CELL);
-  HASHPTR hp;
-  TALLOC(hp, 1, HASH);
-  hp->ht_name = text(name);
-  cp->ce_name = hp;
-  cp->ce_fname = hp->ht_name;
-  cp->ce_all.cl_prq = cp;
-  return cp;
-}
+CELLPTR loose_cell(const std::string &name) { return Loose_cell(name); }
 
 // The names of cell's prerequisites, in order, separated by blanks.
 std::string prq_names(CELLPTR cp) {

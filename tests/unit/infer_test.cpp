@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "makefile_text.h"
+#include "fixtures.h"
 #include "radad.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "globals_guard.h"
+#include "fixtures.h"
 #include "radad.h"
 
 namespace {
@@ -35,14 +35,7 @@ class MakeTest : public ::testing::Test {
 // A cell in no table whose file has time t (0: no file).  With a recipe
 // ("echo NAME") it is a target; without one it is a plain file.
 CELLPTR cell(const std::string &name, ftime_t t, bool target = true) {
-  CELLPTR cp;
-  TALLOC(cp, 1, CELL);
-  HASHPTR hp;
-  TALLOC(hp, 1, HASH);
-  hp->ht_name = QvStrDup(name.c_str());
-  cp->ce_name = hp;
-  cp->ce_fname = hp->ht_name;
-  cp->ce_all.cl_prq = cp;
+  CELLPTR cp = Loose_cell(name);
   cp->ce_time = t;
   cp->ce_flag = CF_TIME_KNOWN;
   if (target) {

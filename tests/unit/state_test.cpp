@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "globals_guard.h"
-#include "scratch_folder.h"
+#include "fixtures.h"
 #include "radad.h"
 
 namespace {

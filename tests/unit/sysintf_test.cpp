@@ -6,8 +6,7 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "globals_guard.h"
-#include "scratch_folder.h"
+#include "fixtures.h"
 #include "radad.h"
 
 namespace {
@@ -39,17 +38,7 @@ class SysTest : public Scratch_folder_test {
     Shell_metas = kMetas;
   }
   // A bare target cell whose file name is name.
-  CELLPTR cell(const char *name) {
-    CELLPTR cp;
-    TALLOC(cp, 1, CELL);
-    HASHPTR hp;
-    TALLOC(hp, 1, HASH);
-    hp->ht_name = strdup(name);
-    cp->ce_name = hp;
-    cp->ce_fname = hp->ht_name;
-    cp->ce_all.cl_prq = cp;
-    return cp;
-  }
+  CELLPTR cell(const char *name) { return Loose_cell(name); }
   void write(const char *name, time_t t) {
     FILE *f = fopen(name, "w");
     fputs("x\n", f);
