@@ -1,6 +1,8 @@
 // Scratch folder, exit interception and file-system guards for the fuzz targets.
 #include "harness.h"
 
+#include "../tests/unit/globals_guard.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <ftw.h>
@@ -14,6 +16,7 @@
 int Fuzz_active = 0;
 static std::string _scratch;  // absolute path of the scratch folder
 static std::vector<std::string> _artifacts;  // where the fuzzer writes its findings
+static SWITCHES _start_switches;  // the switches as set up, put back after each input
 
 // The program ends a run with exit(), and what its frames still point at
 // stays reachable from the stack.  Here exit() unwinds those frames, so
@@ -171,6 +174,7 @@ void Fuzz_init(int argc, char **argv) {
   Verbose = 0;
   Transitive = 1;
   Rules = 0;  // as with -r: no start-up makefile
+  _start_switches = Save_switches();
   Fuzz_run([] { Make_rules(); });
 }
 
@@ -195,14 +199,7 @@ void Fuzz_reset() {
         free(hp->ht_value);
         hp->ht_value = NULL;
       }
-  Nest_level = 0;
-  Skip_to_eof = 0;
-  Line_number = 0;
-  State = 0;
-  Group = 0;
-  Def_targets = 0;
-  Current_target = NULL;
-  Continue = FALSE;
+  Restore_switches(_start_switches);
   if (__real_chdir(_scratch.c_str()) != 0) abort();
 }
 

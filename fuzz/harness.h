@@ -22,8 +22,8 @@ template <typename F> void Fuzz_run(F fn);
 // Writes data to file name in the scratch folder.
 void Fuzz_write_file(const char *name, const uint8_t *data, size_t size);
 
-// Puts the shared state back after one input: files closed, conditionals
-// and parser state reset, the scratch folder entered again.
+// Puts the shared state back after one input: files closed, the switches,
+// conditionals and parser state as set up, the scratch folder entered again.
 void Fuzz_reset();
 
 extern int Fuzz_active;  // exit() throws Fuzz_exit while set

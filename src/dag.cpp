@@ -11,6 +11,7 @@
 
 HASHPTR Defs[HASH_TABLE_SIZE];
 unsigned long Source_lists_added = 0;
+unsigned long Walk_steps = 0;
 HASHPTR Macs[HASH_TABLE_SIZE];
 char *Buffer = NULL;
 
@@ -83,8 +84,10 @@ static size_t _vis_home(const VisibleSet &vs, uint32 key) {
 static size_t _vis_slot(const VisibleSet &vs, const char *name, uint32 key) {
   size_t mask = vs.slots.size() - 1;
   size_t i = _vis_home(vs, key);
-  for (HASHPTR e; (e = vs.slots[i]) != NULL; i = (i + 1) & mask)
+  for (HASHPTR e; (e = vs.slots[i]) != NULL; i = (i + 1) & mask) {
+    Walk_steps++;
     if (vs.keys[i] == key && strcmp(e->ht_name, name) == 0) break;
+  }
   return i;
 }
 
@@ -150,6 +153,7 @@ static void _rebuild_index(TableIndex *ix) {
     ix->heads[b] = ix->tab[b];
     HASHPTR prev = NULL;
     for (HASHPTR e = ix->tab[b]; e != NULL; prev = e, e = e->ht_next) {
+      Walk_steps++;
       if (ix->track_links) ix->links[e] = EntryLinks{prev, NULL, NULL};
       if (e->ht_name == NULL || e->ht_hash % HASH_TABLE_SIZE != (uint32)b) continue;
       if (!ix->track_links) {
@@ -774,6 +778,7 @@ static LINKPTR _add_walking(CELLPTR cell, CELLPTR prq, int head) {
   LINKPTR tail = NULL, found = NULL;
   size_t n = 0;
   for (LINKPTR lp = cell->ce_prq; lp != NULL; lp = lp->cl_next, n++) {
+    Walk_steps++;
     if (lp->cl_prq == prq && found == NULL) found = lp;
     tail = lp;
   }
@@ -787,6 +792,7 @@ static LINKPTR _add_walking(CELLPTR cell, CELLPTR prq, int head) {
     ix.links.clear();
     ix.head = cell->ce_prq;
     for (LINKPTR l = cell->ce_prq; l != NULL; l = l->cl_next) {
+      Walk_steps++;
       ix.links.emplace(l->cl_prq, l);
       ix.tail = l;
     }

@@ -509,6 +509,16 @@ static char *_expand_range(char *b, char *e) {
   return _expand_writable(b);
 }
 
+// res edited with pattern pat (expanded already, and released here) and the
+// expansion of the replacement text [r, e); anchor as for Apply_edit.
+static char *_edit_with(char *res, char *pat, char *r, char *e, int anchor) {
+  char *repl = _expand_range(r, e);
+  res = Apply_edit(res, pat, repl, TRUE, anchor);
+  free(pat);
+  free(repl);
+  return res;
+}
+
 // res after the substitution form ":pat=repl" whose '=' is at eq.
 static char *_substitution(char *res, char *p, char *eq, char close, char **ps) {
   char *pat = _expand_range(p, eq);
@@ -518,10 +528,7 @@ static char *_substitution(char *res, char *p, char *eq, char close, char **ps) 
     Warning("Incomplete macro expression [%s]", r);
     delim = *r ? r + 1 : r;
   }
-  char *repl = _expand_range(r, delim);
-  res = Apply_edit(res, pat, repl, TRUE, TRUE);
-  free(pat);
-  free(repl);
+  res = _edit_with(res, pat, r, delim, TRUE);
   *ps = delim;
   return res;
 }
@@ -545,11 +552,7 @@ static char *_edit(char *res, char *p, char close, char **ps) {
   }
   char *r = q + 1, *t = r;
   while (*t && *t != sep && *t != close) t++;
-  char *pat = _expand_range(b, q);
-  char *repl = _expand_range(r, t);
-  res = Apply_edit(res, pat, repl, TRUE, FALSE);
-  free(pat);
-  free(repl);
+  res = _edit_with(res, _expand_range(b, q), r, t, FALSE);
   *ps = _skip_to_next(t, close);
   return res;
 }

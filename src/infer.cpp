@@ -110,6 +110,28 @@ static void free_icells() {
   }
 }
 
+// The elements of list, linked through next, for which keep holds: in their
+// order, linked afresh.  Each other element is handed to drop.
+template <class T, class Keep, class Drop>
+static T *_kept(T *list, T *T::*next, Keep keep, Drop drop) {
+  T *head = NULL, *tail = NULL;
+  while (list != NULL) {
+    T *after = list->*next;
+    if (keep(list)) {
+      list->*next = NULL;
+      if (tail != NULL)
+        tail->*next = list;
+      else
+        head = list;
+      tail = list;
+    } else {
+      drop(list);
+    }
+    list = after;
+  }
+  return head;
+}
+
 // Drops from set the patterns whose whole set of an ancestor level matches
 // again more often than PREP allows; returns what remains.
 static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
@@ -133,23 +155,13 @@ static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
     }
   }
 
-  DFALINKPTR head = NULL, tail = NULL;
-  while (set != NULL) {
-    DFALINKPTR next = set->dl_next;
-    if (set->dl_delete) {
-      free(set->dl_per);
-      free(set);
-    } else {
-      set->dl_prev = tail;
-      set->dl_next = NULL;
-      if (tail != NULL)
-        tail->dl_next = set;
-      else
-        head = set;
-      tail = set;
-    }
-    set = next;
-  }
+  DFALINKPTR head = _kept(
+      set, &DFALINK::dl_next, [](DFALINKPTR e) { return !e->dl_delete; },
+      [](DFALINKPTR e) {
+        free(e->dl_per);
+        free(e);
+      });
+  for (DFALINKPTR e = head, prev = NULL; e != NULL; prev = e, e = e->dl_next) e->dl_prev = prev;
   return head;
 }
 
@@ -167,90 +179,125 @@ static int _quiet_dir(char *dir, const char *name) {
   return changed;
 }
 
-// Tries one rule for node ic: puts a node on *matches when the rule ends a
-// chain here, or on *nextlevel when its prerequisite may be inferred further.
-static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, ICELLPTR *matches, ICELLPTR *nextlevel) {
-  char *dname = NULL;
-  const char *pattern = NULL;
-  CELL cand;
-  HASH cand_name;
-  memset(&cand, 0, sizeof cand);
-  memset(&cand_name, 0, sizeof cand_name);
-  CELLPTR existing = NULL;
-  int has_recipe = FALSE;
+// The prerequisite a rule offers for a node: its name and the cell looked
+// at for it, a copy of the known cell or a bare one of that name.
+struct CANDIDATE {
+  char *cd_name;         // owned name; NULL for a rule without prerequisite
+  CELL cd_cell;          // the copy or bare cell, whose time is read
+  HASH cd_hash;          // name entry of a bare cell
+  CELLPTR cd_existing;   // the known cell of the name, or NULL
+  int cd_has_recipe;     // the known cell has a recipe
+};
 
-  if (rule->ce_prq != NULL) {
-    pattern = _name(rule->ce_prq->cl_prq);
-    dname = buildname(ic->ic_name, pattern, pdfa->dl_per);
-    int allowance = count_dots(pattern) - count_dots(_name(rule));
-    if (allowance < 0) allowance = 0;
-    if (strcmp(dname, ic->ic_name) == 0 || count_dots(dname) > ic->ic_dmax + allowance) {
-      free(dname);
-      return;
-    }
-    HASHPTR hp = Get_name(dname, Defs, FALSE);
-    if (hp != NULL && hp->var.val.ht.ht_owner != NULL) {
-      existing = hp->var.val.ht.ht_owner;
-      cand = *existing;
-      has_recipe = existing->ce_recipe != NULL;
-    } else {
-      cand_name.ht_name = dname;
-      cand.ce_name = &cand_name;
-      cand.ce_fname = dname;
-      cand.ce_all.cl_prq = &cand;
-    }
+// The directories entered to look at a candidate.
+struct CANDDIRS {
+  int dd_rule_pushed;       // entered the rule's .SETDIR directory quietly
+  int dd_pushed;            // entered the known cell's directory
+  int dd_rule_dir;          // dd_dir is only the rule's directory
+  char *dd_dir;             // owned directory in force, or NULL
+  CELLPTR dd_setdirroot;    // .SETDIR root for inferring the candidate further
+};
+
+// Fills cd with the prerequisite that rule offers for node ic through the
+// stem of pdfa; false when the name is ic's own or has too many dots.
+static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDATE *cd) {
+  if (rule->ce_prq == NULL) return true;
+  const char *pattern = _name(rule->ce_prq->cl_prq);
+  char *dname = buildname(ic->ic_name, pattern, pdfa->dl_per);
+  int allowance = count_dots(pattern) - count_dots(_name(rule));
+  if (allowance < 0) allowance = 0;
+  if (strcmp(dname, ic->ic_name) == 0 || count_dots(dname) > ic->ic_dmax + allowance) {
+    free(dname);
+    return false;
   }
-
-  // A rule with a .SETDIR directory makes its target there, so the candidate
-  // is looked for (and later made) inside that directory; this look is not
-  // traced as a change of directory. When the directory cannot be entered
-  // the candidate is looked for here, and making the target reports it.
-  int rule_pushed = FALSE;
-  char *dir = NULL;
-  if (dname != NULL && rule->ce_dir != NULL) {
-    rule_pushed = _quiet_dir(rule->ce_dir, _name(rule));
-    if (rule_pushed) dir = QvStrDup(Pwd ? Pwd : "");
+  cd->cd_name = dname;
+  HASHPTR hp = Get_name(dname, Defs, FALSE);
+  if (hp != NULL && hp->var.val.ht.ht_owner != NULL) {
+    cd->cd_existing = hp->var.val.ht.ht_owner;
+    cd->cd_cell = *cd->cd_existing;
+    cd->cd_has_recipe = cd->cd_existing->ce_recipe != NULL;
+  } else {
+    cd->cd_hash.ht_name = dname;
+    cd->cd_cell.ce_name = &cd->cd_hash;
+    cd->cd_cell.ce_fname = dname;
+    cd->cd_cell.ce_all.cl_prq = &cd->cd_cell;
   }
-  int rule_dir = rule_pushed;
+  return true;
+}
 
-  int pushed = FALSE;
-  CELLPTR setdirroot = ic->ic_setdirroot;
-  if (cand.ce_dir != NULL) {
-    pushed = Push_dir(cand.ce_dir, _name(&cand), TRUE);
-    if (!pushed) {
-      free(dname);
-      free(dir);
-      if (rule_pushed) _quiet_dir(NULL, NULL);
-      return;
-    }
-    free(dir);
-    dir = QvStrDup(Pwd ? Pwd : "");
-    setdirroot = existing;
-    rule_dir = FALSE;
+// Enters the directories where the candidate is looked for.  A rule with a
+// .SETDIR directory makes its target there, so the candidate is looked for
+// (and later made) inside that directory; this look is not traced as a
+// change of directory. When the directory cannot be entered the candidate
+// is looked for here, and making the target reports it.  False, with
+// everything released, when the known cell's own directory cannot be entered.
+static bool _enter_candidate_dirs(ICELLPTR ic, CELLPTR rule, CANDIDATE *cd, CANDDIRS *dd) {
+  if (cd->cd_name != NULL && rule->ce_dir != NULL) {
+    dd->dd_rule_pushed = _quiet_dir(rule->ce_dir, _name(rule));
+    if (dd->dd_rule_pushed) dd->dd_dir = QvStrDup(Pwd ? Pwd : "");
   }
+  dd->dd_rule_dir = dd->dd_rule_pushed;
+  dd->dd_setdirroot = ic->ic_setdirroot;
+  if (cd->cd_cell.ce_dir == NULL) return true;
+  dd->dd_pushed = Push_dir(cd->cd_cell.ce_dir, _name(&cd->cd_cell), TRUE);
+  if (!dd->dd_pushed) {
+    free(cd->cd_name);
+    free(dd->dd_dir);
+    if (dd->dd_rule_pushed) _quiet_dir(NULL, NULL);
+    return false;
+  }
+  free(dd->dd_dir);
+  dd->dd_dir = QvStrDup(Pwd ? Pwd : "");
+  dd->dd_setdirroot = cd->cd_existing;
+  dd->dd_rule_dir = FALSE;
+  return true;
+}
 
+// Leaves the directories _enter_candidate_dirs entered.
+static void _leave_candidate_dirs(const CANDDIRS *dd) {
+  if (dd->dd_pushed) Pop_dir(FALSE);
+  if (dd->dd_rule_pushed) _quiet_dir(NULL, NULL);
+}
+
+// Reads the candidate's time and files it: on *matches when it exists, has
+// a recipe or the rule has no prerequisite (the chain ends here), on
+// *nextlevel when it may be inferred further; the node takes over the name
+// and directory, which are released otherwise.
+static void _file_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDATE *cd, CANDDIRS *dd,
+                            ICELLPTR *matches, ICELLPTR *nextlevel) {
+  char *dname = cd->cd_name;
   if (dname != NULL) {
     if (Verbose & VB_INFER) printf("%s:  Trying prerequisite [%s] for [%s]\n", Pname, dname, ic->ic_name);
-    if (!(cand.ce_flag & CF_TIME_KNOWN)) Stat_target(&cand, 0, FALSE);
+    if (!(cd->cd_cell.ce_flag & CF_TIME_KNOWN)) Stat_target(&cd->cd_cell, 0, FALSE);
   }
 
   int noinfer = (Glob_attr & AT_NOINFER) || (rule->ce_prq != NULL && (rule->ce_prq->cl_prq->ce_attr & AT_NOINFER));
   int flag = Transitive || !noinfer;
-  int exists = cand.ce_time != 0;
+  int exists = cd->cd_cell.ce_time != 0;
 
-  if (exists || has_recipe || dname == NULL) {
-    *matches = add_iset(*matches, ic, rule, pdfa, ic->ic_setdirroot, ic->ic_dmax, flag, dname, dir, exists);
-    (*matches)->ic_rule_dir = (char)rule_dir;
+  if (exists || cd->cd_has_recipe || dname == NULL) {
+    *matches = add_iset(*matches, ic, rule, pdfa, ic->ic_setdirroot, ic->ic_dmax, flag, dname, dd->dd_dir, exists);
+    (*matches)->ic_rule_dir = (char)dd->dd_rule_dir;
   } else if (!noinfer && *matches == NULL) {
-    *nextlevel = add_iset(*nextlevel, ic, rule, pdfa, setdirroot, ic->ic_dmax, flag, dname, dir, exists);
-    (*nextlevel)->ic_rule_dir = (char)rule_dir;
+    *nextlevel = add_iset(*nextlevel, ic, rule, pdfa, dd->dd_setdirroot, ic->ic_dmax, flag, dname, dd->dd_dir, exists);
+    (*nextlevel)->ic_rule_dir = (char)dd->dd_rule_dir;
   } else {
     free(dname);
-    free(dir);
+    free(dd->dd_dir);
   }
+}
 
-  if (pushed) Pop_dir(FALSE);
-  if (rule_pushed) _quiet_dir(NULL, NULL);
+// Tries one rule for node ic: puts a node on *matches when the rule ends a
+// chain here, or on *nextlevel when its prerequisite may be inferred further.
+static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, ICELLPTR *matches, ICELLPTR *nextlevel) {
+  CANDIDATE cd;
+  CANDDIRS dd;
+  memset(&cd, 0, sizeof cd);
+  memset(&dd, 0, sizeof dd);
+  if (!_rule_candidate(ic, pdfa, rule, &cd)) return;
+  if (!_enter_candidate_dirs(ic, rule, &cd, &dd)) return;
+  _file_candidate(ic, pdfa, rule, &cd, &dd, matches, nextlevel);
+  _leave_candidate_dirs(&dd);
 }
 
 // Expands node ic: returns the rules that end a chain at ic's name and puts
@@ -330,20 +377,8 @@ static ICELLPTR _choose(CELLPTR cp, ICELLPTR matches) {
   int any_exists = FALSE;
   for (ICELLPTR ic = matches; ic != NULL; ic = ic->ic_next)
     if (ic->ic_exists) any_exists = TRUE;
-  if (any_exists) {
-    ICELLPTR kept = NULL, tail = NULL;
-    for (ICELLPTR ic = matches, next; ic != NULL; ic = next) {
-      next = ic->ic_next;
-      if (!ic->ic_exists) continue;
-      ic->ic_next = NULL;
-      if (tail != NULL)
-        tail->ic_next = ic;
-      else
-        kept = ic;
-      tail = ic;
-    }
-    matches = kept;
-  }
+  if (any_exists)
+    matches = _kept(matches, &ICELL::ic_next, [](ICELLPTR ic) { return ic->ic_exists != 0; }, [](ICELLPTR) {});
 
   int count = 0;
   for (ICELLPTR ic = matches; ic != NULL; ic = ic->ic_next) count++;

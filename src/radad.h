@@ -372,6 +372,7 @@ uint16 Hash(const char *id, uint32 *phv);
 // dag: name tables, macros, cells, prerequisites and recipes.
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey);
 extern unsigned long Source_lists_added;  // names .SOURCE... ever added to Defs
+extern unsigned long Walk_steps;  // table slots, chain entries and list links visited: the tests bound its growth
 HASHPTR Get_name(const char *name, HASHPTR *tab, int define);
 HASHPTR Def_macro(const char *name, char *value, int flags);
 HASHPTR Append_macro(const char *name, char *text, int flags);  // Def_macro of old value, blank, text; amortised linear

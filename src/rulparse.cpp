@@ -200,229 +200,298 @@ static void _reset_pending() {
   _sp_target = 0;
 }
 
-// Parses the rule line in Buffer into the graph; returns 1 for a rule line, 0 when
-// the line has no rule operator.  *state receives the parser state for recipe lines.
-int Parse_rule_def(int *state) {
-  _forget_marks_on_new_file();
-  char *semi = strchr(Buffer, ';');
-  char *recipe = NULL;
-  if (semi != NULL) {
-    *semi = '\0';
-    recipe = semi + 1;
-    while (*recipe == ' ' || *recipe == '\t') recipe++;
-  }
+// What the words of one rule line gave, read up to its end.
+struct RULELINE {
+  int rl_op = 0;            // operator bits, 0 until the operator is read
+  int rl_special = 0;       // special-target group of the last target
+  int rl_percent = 0;       // a %-target was read
+  int rl_seen_special = 0;  // a special target was read
+  t_attr rl_attr = 0;       // attributes named among the targets
+  char *rl_set_dir = NULL;  // the first .SETDIR= token (owned)
+  CELLVEC rl_targets, rl_prereq;
+  // The line's targets, for the circle test of the prerequisite side.  A set, not
+  // CF_SEEN: cells made while an include file was made already carry that flag.
+  std::unordered_set<CELLPTR> rl_line_targets;
+};
 
+// Cuts the recipe after ';' off the line in Buffer; returns its first
+// non-blank character, or NULL without ';'.  *semi is where ';' stood.
+static char *_cut_recipe(char **semi) {
+  *semi = strchr(Buffer, ';');
+  if (*semi == NULL) return NULL;
+  **semi = '\0';
+  char *recipe = *semi + 1;
+  while (*recipe == ' ' || *recipe == '\t') recipe++;
+  return recipe;
+}
+
+// The expansion of the line in Buffer, its backslash-newlines made blanks.
+static char *_expand_rule_line() {
   char *line = Expand(Buffer);
   for (char *p = line; (p = strchr(p, '\\')) != NULL; p++)
     if (p[1] == '\n') *p = ' ';
+  return line;
+}
 
+// Takes the operator op: the targets are sorted and unmarked, and what
+// follows is read as prerequisites.
+static void _start_prerequisites(RULELINE &rl, int op) {
+  rl.rl_op = op;
+  std::sort(rl.rl_targets.begin(), rl.rl_targets.end(), _less_name);
+  for (CELLPTR cp : rl.rl_targets) {
+    cp->ce_flag &= ~CF_TEMP_MARK;
+    rl.rl_line_targets.insert(cp);
+  }
+  Def_targets = FALSE;
+}
+
+// Takes a word before the operator: an attribute or a target.  Returns 1
+// when the line is refused.
+static int _take_target(RULELINE &rl, char *tok) {
+  CELLPTR cp = Def_cell(tok);
+  t_attr a = _is_attribute(tok);
+  if (a) {
+    rl.rl_attr |= a;
+    if (a == AT_SETDIR) {
+      if (rl.rl_set_dir == NULL) rl.rl_set_dir = QvStrDup(tok);
+      else Warning("Multiple .SETDIR attribute ignored");
+    }
+    return 0;
+  }
+  int code = _is_special(tok);
+  if (_is_percent(tok)) rl.rl_percent = 1;
+  if (rl.rl_percent) cp->ce_flag |= CF_PERCENT_RULE;
+  // A special target is refused after ordinary targets as well as before them.
+  if (rl.rl_seen_special || (code && !rl.rl_targets.empty())) {
+    Def_targets = FALSE;
+    Fatal("Special target must appear alone");
+    return 1;
+  }
+  if (cp->ce_flag & CF_TEMP_MARK) return 0;
+  cp->ce_flag |= CF_TEMP_MARK | CF_RULE_TARGET;
+  rl.rl_targets.push_back(cp);
+  rl.rl_special = code;
+  if (code) rl.rl_seen_special = 1;
+  return 0;
+}
+
+// Takes a word after the operator: a prerequisite.  Returns 1 when the
+// line is refused.
+static int _take_prerequisite(RULELINE &rl, char *tok) {
+  CELLPTR cp = Def_cell(tok);
+  if (_is_percent(tok) && !rl.rl_percent && !rl.rl_attr) {
+    Fatal("Syntax error in %% rule, missing %% target");
+    return 1;
+  }
+  if (rl.rl_line_targets.count(cp)) {
+    if (cp->ce_attr & AT_MEMBER_SYNTAX_LIB) return 0;
+    Fatal("Detected circular dependency in graph at [%s]", cp->ce_name->ht_name);
+    return 1;
+  }
+  if (!(cp->ce_flag & CF_TEMP_MARK)) {
+    cp->ce_flag |= CF_TEMP_MARK;
+    rl.rl_prereq.push_back(cp);
+  } else if ((Verbose & VB_WARN) && !(cp->ce_attr & AT_LIBRARY)) {
+    Warning("Duplicate entry [%s] in prerequisite list", cp->ce_name->ht_name);
+  }
+  return 0;
+}
+
+// Reads the words of the expanded line into rl; returns 1 when the line is
+// refused.
+static int _read_words(RULELINE &rl, char *line) {
   TKSTR tk;
   tk.tk_str = line;
   tk.tk_cchar = *line;
   tk.tk_quote = 1;
-
   const char *brk = ":-^!|";
-  int op = 0, special = 0, percent = 0, seen_special = 0;
-  t_attr attr = 0;
-  char *set_dir = NULL;
-  CELLVEC targets, prereq;
-  targets.reserve(4);  // room for the usual line: no regrowth per name
-  prereq.reserve(16);
-  // The line's targets, for the circle test of the prerequisite side.  A set, not
-  // CF_SEEN: cells made while an include file was made already carry that flag.
-  std::unordered_set<CELLPTR> line_targets;
-
   Def_targets = TRUE;
   for (;;) {
     char *tok = Get_token(&tk, brk, 1);
     if (*tok == '\0') break;
-    if (op == 0) {
-      int o = Rule_op(tok);
-      if (o) {
-        op = o;
-        brk = "";
-        std::sort(targets.begin(), targets.end(), _less_name);
-        for (CELLPTR cp : targets) {
-          cp->ce_flag &= ~CF_TEMP_MARK;
-          line_targets.insert(cp);
-        }
-        Def_targets = FALSE;
-        continue;
-      }
-      CELLPTR cp = Def_cell(tok);
-      t_attr a = _is_attribute(tok);
-      if (a) {
-        attr |= a;
-        if (a == AT_SETDIR) {
-          if (set_dir == NULL) set_dir = QvStrDup(tok);
-          else Warning("Multiple .SETDIR attribute ignored");
-        }
-        continue;
-      }
-      int code = _is_special(tok);
-      if (_is_percent(tok)) percent = 1;
-      if (percent) cp->ce_flag |= CF_PERCENT_RULE;
-      // A special target is refused after ordinary targets as well as before them.
-      if (seen_special || (code && !targets.empty())) {
-        Def_targets = FALSE;
-        Fatal("Special target must appear alone");
-        free(line);
-        return 1;
-      }
-      if (cp->ce_flag & CF_TEMP_MARK) continue;
-      cp->ce_flag |= CF_TEMP_MARK | CF_RULE_TARGET;
-      targets.push_back(cp);
-      special = code;
-      if (code) seen_special = 1;
-    } else {
-      CELLPTR cp = Def_cell(tok);
-      if (_is_percent(tok) && !percent && !attr) {
-        Fatal("Syntax error in %% rule, missing %% target");
-        free(line);
-        return 1;
-      }
-      if (line_targets.count(cp)) {
-        if (cp->ce_attr & AT_MEMBER_SYNTAX_LIB) continue;
-        Fatal("Detected circular dependency in graph at [%s]", cp->ce_name->ht_name);
-        free(line);
-        return 1;
-      }
-      if (!(cp->ce_flag & CF_TEMP_MARK)) {
-        cp->ce_flag |= CF_TEMP_MARK;
-        prereq.push_back(cp);
-      } else if ((Verbose & VB_WARN) && !(cp->ce_attr & AT_LIBRARY)) {
-        Warning("Duplicate entry [%s] in prerequisite list", cp->ce_name->ht_name);
-      }
+    if (rl.rl_op != 0) {
+      if (_take_prerequisite(rl, tok)) return 1;
+      continue;
+    }
+    int o = Rule_op(tok);
+    if (o) {
+      _start_prerequisites(rl, o);
+      brk = "";
+    } else if (_take_target(rl, tok)) {
+      return 1;
     }
   }
   Def_targets = FALSE;
+  return 0;
+}
 
-  if (op == 0) {
-    for (CELLPTR cp : targets) cp->ce_flag &= ~CF_TEMP_MARK;
+// Gives the recipe after ';' to the line when its targets take one;
+// otherwise it would leak into the recipe of the next rule line.
+static void _take_line_recipe(const RULELINE &rl, char *recipe) {
+  if (rl.rl_targets.empty())
+    Error("Rule line without targets takes no recipe");
+  else if (rl.rl_special != 0 && rl.rl_special != SPT_GENERAL)
+    Error("Special target %s takes no recipe", rl.rl_targets.front()->ce_name->ht_name);
+  else
+    Add_recipe_to_list(recipe, TRUE, FALSE);
+}
+
+// Parses the rule line in Buffer into the graph; returns 1 for a rule line, 0 when
+// the line has no rule operator.  *state receives the parser state for recipe lines.
+int Parse_rule_def(int *state) {
+  _forget_marks_on_new_file();
+  char *semi;
+  char *recipe = _cut_recipe(&semi);
+  char *line = _expand_rule_line();
+
+  RULELINE rl;
+  rl.rl_targets.reserve(4);  // room for the usual line: no regrowth per name
+  rl.rl_prereq.reserve(16);
+  if (_read_words(rl, line)) {
+    free(line);
+    return 1;
+  }
+
+  if (rl.rl_op == 0) {
+    for (CELLPTR cp : rl.rl_targets) cp->ce_flag &= ~CF_TEMP_MARK;
     if (semi != NULL) *semi = ';';
-    free(set_dir);
+    free(rl.rl_set_dir);
     free(line);
     return 0;
   }
 
-  for (CELLPTR cp : prereq) cp->ce_flag &= ~CF_TEMP_MARK;
-  if (targets.empty() && !attr) {
+  for (CELLPTR cp : rl.rl_prereq) cp->ce_flag &= ~CF_TEMP_MARK;
+  if (rl.rl_targets.empty() && !rl.rl_attr) {
     Fatal("Missing targets or attributes in rule");
-    free(set_dir);
+    free(rl.rl_set_dir);
     free(line);
     return 1;
   }
 
   if (_sv_rules != NULL) Bind_rules_to_targets(0);
-
-  // A recipe after ';' belongs to the line only when its targets take one;
-  // otherwise it would leak into the recipe of the next rule line.
-  if (recipe != NULL) {
-    if (targets.empty())
-      Error("Rule line without targets takes no recipe");
-    else if (special != 0 && special != SPT_GENERAL)
-      Error("Special target %s takes no recipe", targets.front()->ce_name->ht_name);
-    else
-      Add_recipe_to_list(recipe, TRUE, FALSE);
-  }
+  if (recipe != NULL) _take_line_recipe(rl, recipe);
 
   free(_sv_setdir);
-  _sv_setdir = set_dir;
+  _sv_setdir = rl.rl_set_dir;
 
-  CELLPTR tlist = _link_cells(targets);
-  if (special)
-    _do_special(special, op, attr, set_dir, tlist, prereq, state);
+  CELLPTR tlist = _link_cells(rl.rl_targets);
+  if (rl.rl_special)
+    _do_special(rl.rl_special, rl.rl_op, rl.rl_attr, rl.rl_set_dir, tlist, rl.rl_prereq, state);
   else
-    *state = _do_targets(op, attr, set_dir, tlist, prereq);
+    *state = _do_targets(rl.rl_op, rl.rl_attr, rl.rl_set_dir, tlist, rl.rl_prereq);
 
   free(line);
   return 1;
 }
 
+// Joins the targets of an .UPDATEALL line into one group under the first,
+// or checks that they are the group it already leads; returns 1 when they
+// conflict.
+static int _do_updateall(CELLPTR targets) {
+  if (targets == NULL) {
+    Fatal(".UPDATEALL attribute requires non-empty list of targets");
+    return 1;
+  }
+  CELLPTR rep = targets;
+  if (rep->ce_set == NULL) {
+    LINKPTR last = &rep->ce_all;
+    while (last->cl_next != NULL) last = last->cl_next;
+    for (CELLPTR tp = rep->ce_link; tp != NULL; tp = tp->ce_link) {
+      if (tp->ce_set != NULL) {
+        Fatal("Target [%s] appears on multiple .UPDATEALL lists", tp->ce_name->ht_name);
+        return 1;
+      }
+      tp->ce_set = rep;
+      LINKPTR lp = New_link();
+      lp->cl_prq = tp;
+      last->cl_next = lp;
+      last = lp;
+    }
+    rep->ce_set = rep;
+  } else {
+    LINKPTR lp = &rep->ce_all;
+    CELLPTR tp = targets;
+    for (; lp != NULL && tp != NULL; lp = lp->cl_next, tp = tp->ce_link)
+      if (lp->cl_prq != tp || tp->ce_set != rep) break;
+    if (lp != NULL || tp != NULL) {
+      Fatal("Inconsistent .UPDATEALL lists for target [%s]", rep->ce_name->ht_name);
+      return 1;
+    }
+  }
+  rep->ce_link = NULL;
+  return 0;
+}
+
+// Gives the plain target tp the line's prerequisites, after the list is
+// cleared or before it for the operator modifiers.
+static void _add_line_prerequisites(int op, CELLPTR tp, const CELLVEC &prereq) {
+  if (op & RO_CLEAR) {
+    _plain_marks.erase(tp);
+    Clear_prerequisites(tp);
+  }
+  if ((op & RO_PREPEND) && tp->ce_prq != NULL)
+    _stick_at_head(tp, prereq);
+  else
+    for (CELLPTR pq : prereq) Add_prerequisite(tp, pq, FALSE, FALSE);
+}
+
+// Records one target tp of the line (prev is the target before it): a
+// %-rule, a suffix rule, a :: sub-cell (put in its place in *targets) or a
+// plain target.  Returns the cell that stands for tp, NULL when the rules of
+// tp conflict.
+static CELLPTR _do_target(int op, t_attr attr, char *set_dir, CELLPTR *targets, CELLPTR prev, CELLPTR tp,
+                          CELLVEC &prereq, int *rooted) {
+  int is_meta = (tp->ce_flag & CF_PERCENT_RULE) && !(tp->ce_flag & CF_NOT_PREREQ);
+  char *dot;
+
+  if (!(op & RO_DOUBLE) && (tp->ce_flag & CF_MULTI_PARENT) && !is_meta) {
+    Fatal("':' vs '::' inconsistency in rules for %s", tp->ce_name->ht_name);
+    return NULL;
+  }
+
+  if (is_meta) {
+    if (op & RO_PERCENT_EACH) {
+      for (CELLPTR pq : prereq) {
+        CELLVEC one(1, pq);
+        _build_graph(op, tp, one);
+      }
+    } else {
+      _build_graph(op, tp, prereq);
+    }
+  } else if (!(tp->ce_flag & CF_SPECIAL_TARGET) && prereq.empty() &&
+             (dot = _is_magic(tp->ce_name->ht_name)) != NULL) {
+    _do_magic(op, dot, tp, prereq, attr, set_dir);
+  } else if (op & RO_DOUBLE) {
+    CELLPTR sub = _make_multi(tp);
+    *rooted |= _add_root(tp);
+    *targets = _replace_cell(*targets, tp, sub, prev);
+    tp = sub;
+  }
+
+  if (!is_meta) _set_attributes(attr, set_dir, tp);
+
+  if (!(tp->ce_flag & CF_PERCENT_RULE))
+    _add_line_prerequisites(op, tp, prereq);
+  else if (op & (RO_PREPEND | RO_CLEAR))
+    Warning("Modifier(s) '^!' for %%-meta target ignored");
+  return tp;
+}
+
 // Records a rule line's targets, attributes and prerequisites in the graph and the
 // saved parse state; returns 1.
 static int _do_targets(int op, t_attr attr, char *set_dir, CELLPTR targets, CELLVEC &prereq) {
-  if (attr & AT_UPDATEALL) {
-    if (targets == NULL) {
-      Fatal(".UPDATEALL attribute requires non-empty list of targets");
-      return 1;
-    }
-    CELLPTR rep = targets;
-    if (rep->ce_set == NULL) {
-      LINKPTR last = &rep->ce_all;
-      while (last->cl_next != NULL) last = last->cl_next;
-      for (CELLPTR tp = rep->ce_link; tp != NULL; tp = tp->ce_link) {
-        if (tp->ce_set != NULL) {
-          Fatal("Target [%s] appears on multiple .UPDATEALL lists", tp->ce_name->ht_name);
-          return 1;
-        }
-        tp->ce_set = rep;
-        LINKPTR lp = New_link();
-        lp->cl_prq = tp;
-        last->cl_next = lp;
-        last = lp;
-      }
-      rep->ce_set = rep;
-    } else {
-      LINKPTR lp = &rep->ce_all;
-      CELLPTR tp = targets;
-      for (; lp != NULL && tp != NULL; lp = lp->cl_next, tp = tp->ce_link)
-        if (lp->cl_prq != tp || tp->ce_set != rep) break;
-      if (lp != NULL || tp != NULL) {
-        Fatal("Inconsistent .UPDATEALL lists for target [%s]", rep->ce_name->ht_name);
-        return 1;
-      }
-    }
-    rep->ce_link = NULL;
-  }
+  if ((attr & AT_UPDATEALL) && _do_updateall(targets)) return 1;
 
   int rooted = 0;
   CELLPTR prev = NULL;
   for (CELLPTR tp = targets; tp != NULL; prev = tp, tp = tp->ce_link) {
-    int is_meta = (tp->ce_flag & CF_PERCENT_RULE) && !(tp->ce_flag & CF_NOT_PREREQ);
-    char *dot;
-
-    if (!(op & RO_DOUBLE) && (tp->ce_flag & CF_MULTI_PARENT) && !is_meta) {
-      Fatal("':' vs '::' inconsistency in rules for %s", tp->ce_name->ht_name);
-      return 1;
-    }
-
-    if (is_meta) {
-      if (op & RO_PERCENT_EACH) {
-        for (CELLPTR pq : prereq) {
-          CELLVEC one(1, pq);
-          _build_graph(op, tp, one);
-        }
-      } else {
-        _build_graph(op, tp, prereq);
-      }
-    } else if (!(tp->ce_flag & CF_SPECIAL_TARGET) && prereq.empty() &&
-               (dot = _is_magic(tp->ce_name->ht_name)) != NULL) {
-      _do_magic(op, dot, tp, prereq, attr, set_dir);
-    } else if (op & RO_DOUBLE) {
-      CELLPTR sub = _make_multi(tp);
-      rooted |= _add_root(tp);
-      targets = _replace_cell(targets, tp, sub, prev);
-      tp = sub;
-    }
-
-    if (!is_meta) _set_attributes(attr, set_dir, tp);
-
-    if (!(tp->ce_flag & CF_PERCENT_RULE)) {
-      if (op & RO_CLEAR) {
-        _plain_marks.erase(tp);
-        Clear_prerequisites(tp);
-      }
-      if ((op & RO_PREPEND) && tp->ce_prq != NULL)
-        _stick_at_head(tp, prereq);
-      else
-        for (CELLPTR pq : prereq) Add_prerequisite(tp, pq, FALSE, FALSE);
-    } else if (op & (RO_PREPEND | RO_CLEAR)) {
-      Warning("Modifier(s) '^!' for %%-meta target ignored");
-    }
+    tp = _do_target(op, attr, set_dir, &targets, prev, tp, prereq, &rooted);
+    if (tp == NULL) return 1;
   }
   if (rooted) Target = TRUE;
 
+  // An attribute line without targets: the attributes go to the
+  // prerequisites, or are global when there are none.
   if (targets == NULL && attr != 0) {
     if (!prereq.empty())
       for (CELLPTR pq : prereq) _set_attributes(attr, set_dir, pq);
@@ -598,6 +667,7 @@ static void _mark_plain(CELLPTR cp) {
   }
   size_t n = 0;
   for (; lp != NULL; lp = lp->cl_next, n++) {
+    Walk_steps++;
     lp->cl_flag |= LF_FROM_PLAIN_RULE;
     tail = lp;
   }

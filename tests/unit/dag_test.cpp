@@ -2,40 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "radad.h"
 
 namespace {
 
 static char kName[] = "radad";
 
-// Quiet, continuing defaults for every test; restores the switches after.
+// Quiet, continuing defaults for every test; the guard puts the globals back.
 class DagTest : public ::testing::Test {
  protected:
-  int continue_, verbose_, readenv_, deftargets_;
-  t_attr glob_;
+  Globals_guard guard_;
   void SetUp() override {
     Pname = kName;
-    continue_ = Continue;
-    verbose_ = Verbose;
-    readenv_ = Readenv;
-    deftargets_ = Def_targets;
-    glob_ = Glob_attr;
     Continue = 1;
     Verbose = 0;
     Readenv = 0;
     Def_targets = 0;
     Glob_attr = 0;
-  }
-  void TearDown() override {
-    Continue = continue_;
-    Verbose = verbose_;
-    Readenv = readenv_;
-    Def_targets = deftargets_;
-    Glob_attr = glob_;
   }
 };
 
@@ -49,17 +36,7 @@ std::string value_of(const char *name) {
 }
 
 // A cell that is in no table, for graph tests that must not fill Defs.
-CELLPTR loose_cell(const std::string &name) {
-  CELLPTR cp;
-  TALLOC(cp, 1, CELL);
-  HASHPTR hp;
-  TALLOC(hp, 1, HASH);
-  hp->ht_name = text(name);
-  cp->ce_name = hp;
-  cp->ce_fname = hp->ht_name;
-  cp->ce_all.cl_prq = cp;
-  return cp;
-}
+CELLPTR loose_cell(const std::string &name) { return Loose_cell(name); }
 
 // The names of cell's prerequisites, in order, separated by blanks.
 std::string prq_names(CELLPTR cp) {
@@ -71,22 +48,20 @@ std::string prq_names(CELLPTR cp) {
   return r;
 }
 
-// Seconds taken by f.
+// Table slots, chain entries and list links visited while f runs.
 template <class F>
-double seconds(F f) {
-  auto t0 = std::chrono::steady_clock::now();
+double steps(F f) {
+  unsigned long before = Walk_steps;
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return (double)(Walk_steps - before);
 }
 
-// The ratio of the best of a few timings of run(100000) to those of
-// run(10000): near 10 when the cost is linear, near 100 when quadratic.
+// The ratio of the steps of run(100000) to those of run(10000): at most
+// near 10 when the cost is linear, near 100 when quadratic.
 template <class F>
 double growth(F run) {
-  double small = 1e9, large = 1e9;
-  for (int i = 0; i < 3; i++) small = std::min(small, run(10000));
-  for (int i = 0; i < 2; i++) large = std::min(large, run(100000));
-  return large / (small + 1e-4);
+  double small = run(10000);
+  return run(100000) / (small > 0 ? small : 1);
 }
 
 // ---------------------------------------------------------------- hash and lookup
@@ -147,17 +122,17 @@ TEST_F(DagTest, NonPrintableNewNameIsFatal) {
   EXPECT_DEATH(Get_name("bad\x01name", Macs, TRUE), "Name contains non-printable character \\[0x01\\]");
 }
 
-TEST_F(DagTest, ManyNamesCostTimeProportionalToTheirNumber) {
+TEST_F(DagTest, ManyNamesCostStepsProportionalToTheirNumber) {
   // Defining and finding n names: with chain walks over 200 buckets this
   // grows with n squared; ten times the names must cost far less than a
-  // hundred times the time.
+  // hundred times the steps.
   auto run = [](int n) {
     static std::vector<HASHPTR *> tables;
     HASHPTR *tab = (HASHPTR *)Radad_calloc(HASH_TABLE_SIZE, sizeof(HASHPTR));
     tables.push_back(tab);
     std::vector<std::string> names;
     for (int i = 0; i < n; i++) names.push_back("file" + std::to_string(i) + ".o");
-    return seconds([&] {
+    return steps([&] {
       for (auto &s : names) Get_name(s.c_str(), tab, TRUE);
       for (auto &s : names) ASSERT_NE(Get_name(s.c_str(), tab, FALSE), nullptr);
     });
@@ -469,8 +444,6 @@ TEST_F(DagTest, BoundMacroRefusesTextToExpand) {
 }
 
 TEST_F(DagTest, LineBufferFollowsMaxLineLength) {
-  int saved_size = Buffer_size;
-  char *saved_buf = Buffer;
   Buffer = nullptr;
   Buffer_size = 0;
   bind_int("dagT_MAXLINELENGTH", &Buffer_size, "0");
@@ -488,8 +461,6 @@ TEST_F(DagTest, LineBufferFollowsMaxLineLength) {
   Def_macro("dagT_MAXLINELENGTH", text("2046"), MF_NO_EXPAND);
   EXPECT_EQ(Buffer, before);  // same size: the buffer is kept
   free(Buffer);
-  Buffer = saved_buf;
-  Buffer_size = saved_size;
 }
 
 TEST_F(DagTest, IntegerMacroReadsDecimalPrefix) {
@@ -506,20 +477,12 @@ TEST_F(DagTest, IntegerMacroReadsDecimalPrefix) {
 
 class ProcessLimitTest : public DagTest {
  protected:
-  int proc_, lmt_;
   void SetUp() override {
     DagTest::SetUp();
-    proc_ = Max_proc;
-    lmt_ = Max_proclmt;
     Max_proc = 1;
     Max_proclmt = 100;
     bind_int("dagT_MAXPROCESS", &Max_proc, "1");
     bind_int("dagT_MAXPROCESSLIMIT", &Max_proclmt, "100");
-  }
-  void TearDown() override {
-    Max_proc = proc_;
-    Max_proclmt = lmt_;
-    DagTest::TearDown();
   }
 };
 
@@ -631,12 +594,12 @@ TEST_F(DagTest, LongListsStayOrderedAndUnique) {
   EXPECT_EQ(Add_prerequisite(t, last->cl_prq, FALSE, FALSE), last);
 }
 
-TEST_F(DagTest, ManyPrerequisitesCostTimeProportionalToTheirNumber) {
+TEST_F(DagTest, ManyPrerequisitesCostStepsProportionalToTheirNumber) {
   auto run = [](int n) {
     CELLPTR t = loose_cell("t");
     std::vector<CELLPTR> cells;
     for (int i = 0; i < n; i++) cells.push_back(loose_cell("p"));
-    return seconds([&] {
+    return steps([&] {
       for (CELLPTR c : cells) Add_prerequisite(t, c, FALSE, FALSE);
       for (CELLPTR c : cells) Add_prerequisite(t, c, FALSE, FALSE);
     });

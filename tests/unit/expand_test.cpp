@@ -3,38 +3,19 @@
 
 #include <string>
 
+#include "fixtures.h"
 #include "radad.h"
 
 namespace {
 
-static char kName[] = "radad";
 static char kBackslash[] = "\\";
-static char kBreaks[] = "/\\:";
 static char kSlash[] = "/";
 
-class ExpandTest : public ::testing::Test {
+class ExpandTest : public Expansion_test {
  protected:
   void SetUp() override {
-    Pname = kName;
-    Escape_char = kBackslash;
-    DirBrkStr = kBreaks;
+    Expansion_test::SetUp();
     DirSepStr = kSlash;
-    If_expand = 0;
-    Readenv = 0;
-    Verbose = 0;
-    Continue = 0;
-    _warn = 1;
-  }
-  // Define macro name as value (stored for expansion at use).
-  static HASHPTR Def(const char *name, const char *value, int flags = 0) {
-    std::string v = value;
-    return Def_macro(name, &v[0], flags | MF_OVERRIDE | MF_QUIET_REDEF);
-  }
-  static std::string X(const char *src) {
-    char *e = Expand(src);
-    std::string r = e;
-    free(e);
-    return r;
   }
 };
 

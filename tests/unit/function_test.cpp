@@ -4,37 +4,17 @@
 #include <algorithm>
 #include <string>
 
+#include "fixtures.h"
 #include "radad.h"
 
 namespace {
 
-static char kName[] = "radad";
-static char kBackslash[] = "\\";
-static char kBreaks[] = "/\\:";
-
-class FunctionTest : public ::testing::Test {
+class FunctionTest : public Expansion_test {
  protected:
   void SetUp() override {
-    Pname = kName;
-    Escape_char = kBackslash;
-    DirBrkStr = kBreaks;
-    If_expand = 0;
-    Readenv = 0;
-    Verbose = 0;
-    Continue = 0;
+    Expansion_test::SetUp();
     Suppress_temp_file = 0;
     Current_target = nullptr;
-    _warn = 1;
-  }
-  static HASHPTR Def(const char *name, const char *value) {
-    std::string v = value;
-    return Def_macro(name, &v[0], MF_OVERRIDE | MF_QUIET_REDEF);
-  }
-  static std::string X(const char *src) {
-    char *e = Expand(src);
-    std::string r = e;
-    free(e);
-    return r;
   }
   static std::string Value(const char *name) {
     HASHPTR hp = Get_name(name, Macs, FALSE);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "globals_guard.h"
 #include "radad.h"
 
 namespace {
@@ -12,18 +13,13 @@ static char kName[] = "radad";
 static char kBackslash[] = "\\";
 static char kYes[] = "y";
 
-// Fresh reader globals and a line buffer of the smallest size; the
-// program's own buffer and switches come back afterwards.
+// Fresh reader globals and a line buffer of the smallest size; the guard
+// brings the program's own buffer and switches back afterwards.
 class InputTest : public ::testing::Test {
  protected:
+  Globals_guard guard_;
   std::vector<char> buf_;
-  char *old_buffer_, *old_escape_, *old_notabs_;
-  int old_size_;
   void SetUp() override {
-    old_buffer_ = Buffer;
-    old_size_ = Buffer_size;
-    old_escape_ = Escape_char;
-    old_notabs_ = Notabs;
     Pname = kName;
     Continue = 0;
     Comment = 0;
@@ -37,16 +33,6 @@ class InputTest : public ::testing::Test {
     Readenv = 0;
     Verbose = 0;
     Resize(MIN_BUFFER_SIZE);
-  }
-  void TearDown() override {
-    Buffer = old_buffer_;
-    Buffer_size = old_size_;
-    Escape_char = old_escape_;
-    Notabs = old_notabs_;
-    State = 0;
-    Group = 0;
-    Comment = 0;
-    Line_number = 0;
   }
   void Resize(int n) {
     buf_.assign(n, '\0');

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "globals_guard.h"
 #include "radad.h"
 
 namespace {
@@ -12,15 +13,13 @@ static char kName[] = "radad";
 // Errors continue; no file is open, so messages carry no position.
 class MacparseTest : public ::testing::Test {
  protected:
-  int continue_;
+  Globals_guard guard_;
   void SetUp() override {
     Pname = kName;
-    continue_ = Continue;
     Continue = 1;
     Verbose = 0;
     Readenv = 0;
   }
-  void TearDown() override { Continue = continue_; }
   // Parses line as the make engine applies a conditional definition.
   int Apply(const std::string &line) {
     std::string s = line;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "globals_guard.h"
 #include "radad.h"
 
 namespace {
@@ -13,16 +14,10 @@ static char kSep[] = "/";
 // Runs each test with the start-up directory characters.
 class PathTest : public ::testing::Test {
  protected:
-  char *brk_, *sep_;
+  Globals_guard guard_;
   void SetUp() override {
-    brk_ = DirBrkStr;
-    sep_ = DirSepStr;
     DirBrkStr = kBrk;
     DirSepStr = kSep;
-  }
-  void TearDown() override {
-    DirBrkStr = brk_;
-    DirSepStr = sep_;
   }
 };
 

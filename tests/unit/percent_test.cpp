@@ -124,11 +124,17 @@ TEST(Percent, CircleOfPercentRulesIsFatal) {
               "Detected circular dependency in inference graph at \\[s5/%\\.[ab]\\]");
 }
 
+// The check returns, leaves no mark of its walk and keeps rules and automata.
 TEST(Percent, ChainWithoutCircleIsAccepted) {
   add("s6/%.o");
   add("s6/%.c");
   char o[] = "s6/%.o", c[] = "s6/%.c";
-  Add_prerequisite(Def_cell(o), Def_cell(c), FALSE, TRUE);
+  CELLPTR co = Def_cell(o), cc = Def_cell(c);
+  Add_prerequisite(co, cc, FALSE, TRUE);
   Check_circle_dfa();
-  SUCCEED();
+  for (CELLPTR cp : {co, cc}) EXPECT_EQ(cp->ce_flag & (CF_TEMP_MARK | CF_CYCLE_FREE), 0) << cp->ce_name->ht_name;
+  ASSERT_NE(co->ce_prq, nullptr);
+  EXPECT_EQ(co->ce_prq->cl_prq, cc);
+  EXPECT_EQ(co->ce_prq->cl_next, nullptr);
+  EXPECT_EQ(match("s6/x.o"), (Matches{{"s6/%.o", "x"}}));
 }

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "globals_guard.h"
 #include "radad.h"
 
 namespace {
 
 struct DriverQuit : ::testing::Test {
+  Globals_guard guard_;
   void SetUp() override {
     Pname = (char *)"radad";
     Glob_attr = 0;

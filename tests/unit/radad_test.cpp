@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "globals_guard.h"
 #include "radad.h"
 
 namespace {
 
 struct DriverFileStack : ::testing::Test {
+  Globals_guard guard_;
   std::vector<std::string> made;
   void SetUp() override { Pname = (char *)"radad"; }
   void TearDown() override {

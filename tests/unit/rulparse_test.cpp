@@ -3,48 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "radad.h"
 
 namespace {
 
-static char kName[] = "radad";
-
-// Every test starts from the root cells and built-in macros (made once) and from
-// switches and a line buffer of its own, whatever other tests left behind.
-class RulesBase : public ::testing::Test {
- protected:
-  std::vector<char> buf_;
-  void SetUp() override {
-    static bool started = false;
-    if (!started) {
-      char *argv[] = {kName, nullptr};
-      if (Root == nullptr) Prolog(1, argv);
-      Create_macro_vars();
-      started = true;
-    }
-    Pname = kName;
-    buf_.assign(2 * MIN_BUFFER_SIZE, '\0');
-    Buffer = buf_.data();
-    Buffer_size = (int)buf_.size();
-    Continue = 0;
-    Comment = 0;
-    Verbose = 0;
-    Glob_attr = 0;
-    State = 0;
-    Group = 0;
-    Skip_to_eof = 0;
-    Readenv = 0;
-    Notabs = nullptr;
-    Augmake = nullptr;
-    _warn = 1;
-  }
-};
+class RulesBase : public Makefile_test {};
 class RuleOp : public RulesBase {};
 class RuleLines : public RulesBase {};
 class Recipes : public RulesBase {};
@@ -52,16 +21,7 @@ class Special : public RulesBase {};
 class MetaRules : public RulesBase {};
 
 // Parses `text` as a makefile.
-void parse(const std::string &text) {
-  static int n = 0;
-  std::string path = ::testing::TempDir() + "rulparse_" + std::to_string(getpid()) + "_" +
-                     std::to_string(++n) + ".mk";
-  std::ofstream(path) << text;
-  FILE *fp = Openfile(path.c_str(), FALSE, TRUE);
-  ASSERT_NE(fp, nullptr);
-  Parse(fp);
-  remove(path.c_str());
-}
+void parse(const std::string &text) { ASSERT_TRUE(Parse_text(text)); }
 
 // The cell of `name`, or nullptr when there is none.
 CELLPTR cell(const char *name) {
@@ -494,18 +454,18 @@ TEST_F(MetaRules, ModifiersIgnoredWarning) {
       << err;
 }
 
-// A target named on many lines without recipe is bound in time linear in the
+// A target named on many lines without recipe is bound in steps linear in the
 // number of lines, and its links keep the flags of a walk over the whole list.
-TEST_F(Recipes, TargetNamedOnManyLinesBindsInLinearTime) {
+TEST_F(Recipes, TargetNamedOnManyLinesBindsInLinearSteps) {
   static int round = 0;
   auto run = [](int n) {
     std::string t = "many_" + std::to_string(++round);
     std::string text;
     for (int i = 0; i < n; i++) text += t + " : " + t + "_p" + std::to_string(i) + "\n";
     text += t + " : " + t + "_last\n\techo\n";
-    auto t0 = std::chrono::steady_clock::now();
+    unsigned long before = Walk_steps;
     parse(text);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double s = (double)(Walk_steps - before);
     size_t plain = 0, recipe = 0;
     for (LINKPTR lp = cell(t.c_str())->ce_prq; lp; lp = lp->cl_next) {
       if (lp->cl_flag & LF_FROM_PLAIN_RULE) plain++;
@@ -515,8 +475,6 @@ TEST_F(Recipes, TargetNamedOnManyLinesBindsInLinearTime) {
     EXPECT_EQ(recipe, 1u);
     return s;
   };
-  double small = 1e9, large = 1e9;
-  for (int i = 0; i < 3; i++) small = std::min(small, run(3000));
-  for (int i = 0; i < 2; i++) large = std::min(large, run(30000));
-  EXPECT_LT(large / (small + 1e-4), 40.0);
+  double small = run(3000), large = run(30000);
+  EXPECT_LT(large / small, 40.0);
 }

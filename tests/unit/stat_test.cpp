@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "globals_guard.h"
 #include "radad.h"
 
 namespace {
@@ -18,6 +19,7 @@ static char kSlash[] = "/";
 
 class StatTest : public ::testing::Test {
  protected:
+  Globals_guard guard_;
   static std::string dir;  // holds src/, the first directory of .SOURCE.zq
 
   static void SetUpTestSuite() {

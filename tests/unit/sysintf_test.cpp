@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "fixtures.h"
 #include "radad.h"
 
 namespace {
@@ -18,16 +19,11 @@ static char kYes[] = "y";
 static char kNo[] = "n";
 
 // A scratch folder per test, entered for its duration.
-class SysTest : public ::testing::Test {
+class SysTest : public Scratch_folder_test {
  protected:
-  std::string dir_, old_;
+  Globals_guard guard_;
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "radad-sysXXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
-    char buf[1024];
-    old_ = getcwd(buf, sizeof buf);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    Scratch_folder_test::SetUp();
     Pname = kName;
     Continue = 0;
     Verbose = 0;
@@ -41,23 +37,8 @@ class SysTest : public ::testing::Test {
     GShell = nullptr;
     Shell_metas = kMetas;
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
   // A bare target cell whose file name is name.
-  CELLPTR cell(const char *name) {
-    CELLPTR cp;
-    TALLOC(cp, 1, CELL);
-    HASHPTR hp;
-    TALLOC(hp, 1, HASH);
-    hp->ht_name = strdup(name);
-    cp->ce_name = hp;
-    cp->ce_fname = hp->ht_name;
-    cp->ce_all.cl_prq = cp;
-    return cp;
-  }
+  CELLPTR cell(const char *name) { return Loose_cell(name); }
   void write(const char *name, time_t t) {
     FILE *f = fopen(name, "w");
     fputs("x\n", f);
