@@ -15,6 +15,10 @@ struct _Abandon_error_target {};
 
 static void _handle_quit(const char *name);
 
+// The place a message names instead of the current file and line (Warning_at).
+static const char *_at_file = NULL;
+static int _at_line = 0;
+
 // Prints one message; stops the run for an error unless -k is in force.
 static void errargs(const char *fmt, va_list args) {
   int show_warn = _warn && warnflg && !(Glob_attr & AT_SILENT);
@@ -22,8 +26,8 @@ static void errargs(const char *fmt, va_list args) {
 
   fflush(stdout);
   fprintf(stderr, "%s:  ", Pname ? Pname : "radad");
-  char *fname = Filename();
-  if (fname != NULL) fprintf(stderr, "%s:  line %d:  ", fname, Line_number);
+  const char *fname = _at_file != NULL ? _at_file : Filename();
+  if (fname != NULL) fprintf(stderr, "%s:  line %d:  ", fname, _at_file != NULL ? _at_line : Line_number);
   fputs(errflg ? "Error -- " : "Warning -- ", stderr);
   vfprintf(stderr, fmt, args);
   fputc('\n', stderr);
@@ -63,6 +67,22 @@ void Warning(const char *fmt, ...) {
   errargs(fmt, args);
   errflg = 1;
   warnflg = 0;
+  va_end(args);
+}
+
+// Reports a warning about a line read earlier: the message names that file
+// and line, in the same layout.
+void Warning_at(const char *file, int line, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  _at_file = file;
+  _at_line = line;
+  warnflg = 1;
+  errflg = 0;
+  errargs(fmt, args);
+  errflg = 1;
+  warnflg = 0;
+  _at_file = NULL;
   va_end(args);
 }
 
