@@ -212,8 +212,9 @@ static bool _foreign_function(const char *name) {
 }
 
 // Warns, once per name, about a call of a function that is neither built in
-// nor defined as a macro: it expands to nothing.
-static void _check_defined(const char *var) {
+// nor defined as a macro: it expands to nothing.  Kept out of line so that
+// the frames of deeply nested function calls stay small.
+static __attribute__((noinline)) void _check_defined(const char *var) {
   static std::unordered_set<std::string> warned;
   if (strchr(var, '$') != NULL || Get_name(var, Macs, FALSE) != NULL) return;
   if (!_foreign_function(var) && !(Verbose & VB_WARN)) return;
