@@ -51,6 +51,12 @@ class ArlibTest : public ::testing::Test {
     utimensat(AT_FDCWD, path.c_str(), ts, 0);
     return path;
   }
+  // The time stamp of a file last changed at the given second, in the unit
+  // the rest of the program uses.
+  ftime_t At(time_t seconds) {
+    std::string path = Write("clock", "", seconds);
+    return Do_stat(path.c_str(), nullptr, nullptr, TRUE);
+  }
 };
 
 TEST_F(ArlibTest, MemberDatesInEveryNameForm) {
@@ -61,15 +67,17 @@ TEST_F(ArlibTest, MemberDatesInEveryNameForm) {
   std::string lib = Write("lib.a", ar, 9000);
   struct {
     const char *member;
-    ftime_t time;
+    time_t date;
   } cases[] = {{"short.o", 1000}, {"a_long_member_name.o", 2000}, {"another_long_name.o", 3000},
-               {"bsd_name", 4000}, {"plain.o", 5000}, {"missing.o", 0}, {"/", 0}, {"SYM64", 0}};
-  for (auto &c : cases) EXPECT_EQ(seek_arch(c.member, lib.c_str()), c.time) << c.member;
+               {"bsd_name", 4000}, {"plain.o", 5000}};
+  for (auto &c : cases) EXPECT_EQ(seek_arch(c.member, lib.c_str()), At(c.date)) << c.member;
+  for (const char *absent : {"missing.o", "/", "SYM64", "//"})
+    EXPECT_EQ(seek_arch(absent, lib.c_str()), (ftime_t)0) << absent;
 }
 
 TEST_F(ArlibTest, ZeroDateTakesTheLibraryTime) {
   std::string lib = Write("lib.a", "!<arch>\n" + Member("m.o/", 0, "x"), 7000);
-  EXPECT_EQ(seek_arch("m.o", lib.c_str()), 7000u);
+  EXPECT_EQ(seek_arch("m.o", lib.c_str()), At(7000));
 }
 
 TEST_F(ArlibTest, UnreadableArchivesFallBackToTheLibraryTime) {
@@ -85,17 +93,17 @@ TEST_F(ArlibTest, UnreadableArchivesFallBackToTheLibraryTime) {
   int i = 0;
   for (auto &bytes : bad) {
     std::string lib = Write("bad" + std::to_string(i) + ".a", bytes, 6000 + i);
-    EXPECT_EQ(seek_arch("m.o", lib.c_str()), (ftime_t)(6000 + i)) << "case " << i;
+    EXPECT_EQ(seek_arch("m.o", lib.c_str()), At(6000 + i)) << "case " << i;
     i++;
   }
-  EXPECT_EQ(seek_arch("m.o", (dir + "/none.a").c_str()), 0u);  // no library yet: missing
+  EXPECT_EQ(seek_arch("m.o", (dir + "/none.a").c_str()), (ftime_t)0);  // no library yet: missing
 }
 
 TEST_F(ArlibTest, RewrittenArchiveIsReadAgain) {
   std::string lib = Write("lib.a", "!<arch>\n" + Member("m.o/", 1000, "x"), 8000);
-  EXPECT_EQ(seek_arch("m.o", lib.c_str()), 1000u);
+  EXPECT_EQ(seek_arch("m.o", lib.c_str()), At(1000));
   Write("lib.a", "!<arch>\n" + Member("m.o/", 2000, "x"), 8001);
-  EXPECT_EQ(seek_arch("m.o", lib.c_str()), 2000u);
+  EXPECT_EQ(seek_arch("m.o", lib.c_str()), At(2000));
 }
 
 }  // namespace
