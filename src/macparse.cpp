@@ -188,7 +188,11 @@ void Check_conditional_definitions() {
     for (HASHPTR hp = Defs[i]; hp != NULL; hp = hp->ht_next) {
       CELLPTR cp = hp->var.val.ht.ht_owner;
       if (cp == NULL) continue;
-      for (LINKPTR lp = cp->ce_prq; lp != NULL; lp = lp->cl_next) used.insert(lp->cl_prq);
+      for (LINKPTR lp = cp->ce_prq; lp != NULL; lp = lp->cl_next) {
+        used.insert(lp->cl_prq);
+        if (cp->ce_flag & CF_MULTI_PARENT)  // the prerequisites of each :: rule
+          for (LINKPTR sp = lp->cl_prq->ce_prq; sp != NULL; sp = sp->cl_next) used.insert(sp->cl_prq);
+      }
     }
   for (const _LONE_COND &c : _lone_conds) {
     CELLPTR cp = c.cell;
