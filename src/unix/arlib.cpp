@@ -38,20 +38,24 @@ bool _field(const char *p, size_t n, unsigned long long *v) {
   return true;
 }
 
-// Reads all of the file open as fd into buf.
-bool _slurp(int fd, std::string &buf) {
-  char chunk[65536];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) buf.append(chunk, (size_t)n);
-  return n == 0;
+// Reads n bytes at offset off of the file open as fd into out.
+bool _read_at(int fd, off_t off, size_t n, std::string *out) {
+  out->resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, &(*out)[got], n - got, off + (off_t)got);
+    if (r <= 0) return false;
+    got += (size_t)r;
+  }
+  return true;
 }
 
-// Returns the name of the member whose header is at h: the short name up to
-// its terminating slash or blanks, a "/NNN" entry of the long-name table, or
-// the "#1/NNN" name stored in front of the data (its length goes to *skip).
-bool _member_name(const char *h, const std::string &longnames, const std::string &buf, size_t data,
-                  size_t size, std::string *name, size_t *skip) {
-  *skip = 0;
+// Returns the name of the member whose header is at h and whose data starts
+// at offset data: the short name up to its terminating slash or blanks, a
+// "/NNN" entry of the long-name table, or the "#1/NNN" name stored in front
+// of the data.
+bool _member_name(int fd, const char *h, const std::string &longnames, off_t data, unsigned long long size,
+                  std::string *name) {
   unsigned long long off;
   if (h[0] == '/' && h[1] >= '0' && h[1] <= '9') {
     if (!_field(h + 1, 15, &off) || off >= longnames.size()) return false;
@@ -61,10 +65,8 @@ bool _member_name(const char *h, const std::string &longnames, const std::string
     return true;
   }
   if (h[0] == '#' && h[1] == '1' && h[2] == '/') {
-    if (!_field(h + 3, 13, &off) || off > size) return false;
-    size_t n = strnlen(buf.data() + data, off);
-    *name = buf.substr(data, n);
-    *skip = off;
+    if (!_field(h + 3, 13, &off) || off > size || !_read_at(fd, data, off, name)) return false;
+    name->resize(strnlen(name->data(), name->size()));
     return true;
   }
   size_t n = 16;
@@ -74,36 +76,35 @@ bool _member_name(const char *h, const std::string &longnames, const std::string
   return true;
 }
 
-// Fills a with the members of the archive held in buf; false when buf is not
-// a well-formed archive.
-bool _parse(const std::string &buf, ARCHIVE &a) {
-  bool thin = buf.compare(0, 8, "!<thin>\n") == 0;
-  if (!thin && buf.compare(0, 8, "!<arch>\n") != 0) return false;
-  std::string longnames;
-  size_t pos = 8;
-  while (pos < buf.size()) {
-    if (buf[pos] == '\n') {  // padding to an even offset
-      pos++;
-      continue;
+// Fills a with the members of the archive open as fd, of size bytes, reading
+// only the headers and the long-name table; false when it is not a
+// well-formed archive.
+bool _parse(int fd, off_t size, ARCHIVE &a) {
+  std::string magic, longnames, hdr, name;
+  if (!_read_at(fd, 0, 8, &magic)) return false;
+  bool thin = magic == "!<thin>\n";
+  if (!thin && magic != "!<arch>\n") return false;
+  off_t pos = 8;
+  while (pos < size) {
+    if (size - pos < (off_t)_HDR || !_read_at(fd, pos, _HDR, &hdr)) {
+      // a single newline may pad the last member to an even length
+      return size - pos == 1 && _read_at(fd, pos, 1, &hdr) && hdr == "\n";
     }
-    if (buf.size() - pos < _HDR) return false;
-    const char *h = buf.data() + pos;
-    unsigned long long date, size;
-    if (h[58] != '`' || h[59] != '\n' || !_field(h + 48, 10, &size) || !_field(h + 16, 12, &date)) return false;
-    size_t data = pos + _HDR;
+    const char *h = hdr.data();
+    unsigned long long date, len;
+    if (h[58] != '`' || h[59] != '\n' || !_field(h + 48, 10, &len) || !_field(h + 16, 12, &date)) return false;
+    off_t data = pos + (off_t)_HDR;
     bool table = h[0] == '/' && (h[1] == ' ' || h[1] == '/' || memcmp(h, "/SYM64/", 7) == 0);
     // In a thin archive only the tables are stored; members stay in their own files.
-    size_t stored = thin && !table ? 0 : (size_t)size;
-    if (stored > buf.size() - data) return false;
-    if (memcmp(h, "//", 2) == 0 && h[2] == ' ') {
-      longnames = buf.substr(data, stored);
+    unsigned long long stored = thin && !table ? 0 : len;
+    if (stored > (unsigned long long)(size - data)) return false;
+    if (h[0] == '/' && h[1] == '/' && h[2] == ' ') {
+      if (!_read_at(fd, data, (size_t)stored, &longnames)) return false;
     } else if (!table) {
-      std::string name;
-      size_t skip;
-      if (!_member_name(h, longnames, buf, data, stored, &name, &skip)) return false;
+      if (!_member_name(fd, h, longnames, data, stored, &name)) return false;
       a.times.emplace(name, _ar_time(date));
     }
-    pos = data + stored + (stored & 1);
+    pos = data + (off_t)(stored + (stored & 1));
   }
   return true;
 }
@@ -122,9 +123,8 @@ ARCHIVE *_archive(const char *lib) {
   a.ino = st.st_ino;
   a.size = st.st_size;
   a.mtime = st.st_mtim;
-  std::string buf;
   int fd = open(lib, O_RDONLY);
-  a.readable = fd >= 0 && _slurp(fd, buf) && _parse(buf, a);
+  a.readable = fd >= 0 && _parse(fd, st.st_size, a);
   if (fd >= 0) close(fd);
   if (!a.readable) a.times.clear();
   return &a;
