@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // State of the "shell" function, kept across nested calls.
@@ -200,9 +201,32 @@ static std::string _exec_strip(char *args) {
   return r;
 }
 
+// Names of GNU make functions that are no function here: calling one of
+// them is always a mistake, so it draws a warning even without -vw.
+static bool _foreign_function(const char *name) {
+  static const std::unordered_set<std::string> names = {
+      "abspath", "addprefix", "addsuffix", "basename", "call",     "dir",   "error", "eval",
+      "file",    "filter",    "filter-out", "findstring", "firstword", "flavor", "if", "info",
+      "join",    "lastword",  "patsubst", "realpath", "suffix",   "value", "warning", "wildcard",
+      "word",    "wordlist",  "words"};
+  return names.count(name) != 0;
+}
+
+// Warns, once per name, about a call of a function that is neither built in
+// nor defined as a macro: it expands to nothing.  Kept out of line so that
+// the frames of deeply nested function calls stay small.
+static __attribute__((noinline)) void _check_defined(const char *var) {
+  static std::unordered_set<std::string> warned;
+  if (strchr(var, '$') != NULL || Get_name(var, Macs, FALSE) != NULL) return;
+  if (!_foreign_function(var) && !(Verbose & VB_WARN)) return;
+  if (!warned.insert(var).second) return;
+  Warning("Function '%s' is neither built in nor a defined macro; its call expands to nothing", var);
+}
+
 // A user-defined function: the macro var expanded with $0, $1 ... bound to
 // the words of list.
 static std::string _exec_call(const char *var, char *list) {
+  _check_defined(var);
   std::vector<HASHPTR> args;
   int n = 0;
   for (auto &w : Token_words(_expanded_in(list).c_str())) {

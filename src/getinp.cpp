@@ -128,6 +128,25 @@ static int _read_logical(char *buf, FILE *fil) {
   return 0;
 }
 
+// Whether the text after ifeq or ifneq has GNU make's form (a,b): one pair
+// of parentheses around all of it with a comma inside.  Read here, it
+// compares "(a," with "b)", or nothing at all.
+static bool _parenthesised_pair(const char *p) {
+  while (_is_white(*p)) p++;
+  if (*p != '(') return false;
+  int depth = 0, comma = 0;
+  const char *q = p;
+  for (; *q; q++) {
+    if (*q == '(') depth++;
+    else if (*q == ')' && --depth == 0) break;
+    else if (*q == ',' && depth == 1) comma = 1;
+  }
+  if (*q != ')') return false;
+  for (q++; _is_white(*q); q++) {
+  }
+  return comma && *q == '\0';
+}
+
 // Rewrites a leading include, ifeq, ifneq, elif, else or endif into its dot
 // form, replacing the whole buffer.
 static void _rewrite_directive(char *buf) {
@@ -143,6 +162,9 @@ static void _rewrite_directive(char *buf) {
     if (strncmp(p, d.word, n) != 0) continue;
     char c = p[n];
     if (c == ' ' || c == '\t' || (d.alone && c == '\0')) {
+      if (!skip && !strncmp(d.dot, ".IF", 3) && _parenthesised_pair(p + n))
+        Warning("%s (a,b) is not a comparison of a and b; write %s a b or .IF a %s b", d.word, d.word,
+                d.word[2] == 'e' ? "==" : "!=");
       std::string s = std::string(d.dot) + (p + n);
       if (s.size() >= (size_t)Buffer_size) Fatal("%s", TOO_LONG);
       memcpy(buf, s.c_str(), s.size() + 1);

@@ -1,6 +1,10 @@
 // Macro definition lines: the assignment operators and their effect.
 #include "radad.h"
 
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 char *LastMacName = NULL;  // name last defined; NULL after a stacked call that pushed nothing
 
 // Operator bits of Macro_op.
@@ -85,9 +89,31 @@ static int _assign(const char *name, char *value, int op, int flags) {
   return done;
 }
 
+// A "name ?= value" line whose value is no macro definition, kept to be
+// looked at once the makefiles are read.
+struct _LONE_COND {
+  CELLPTR cell;
+  std::string file, name, value;
+  int line;
+};
+static std::vector<_LONE_COND> _lone_conds;
+
+// Whether text is a macro definition: a name followed by an operator.
+static bool _is_definition(const char *text) {
+  std::string copy(text);
+  TKSTR tk;
+  tk.tk_str = &copy[0];
+  tk.tk_cchar = copy[0];
+  tk.tk_quote = 1;
+  Get_token(&tk, MAC_BRK, 0);
+  return Macro_op(Get_token(&tk, MAC_BRK, 2)) != 0;
+}
+
 // Records "target ?= definition" on the target's cell (its last :: rule).
 static void _add_conditional(char *target, const char *value) {
   CELLPTR cp = Def_cell(target);
+  if (Filename() != NULL && !_is_definition(value))
+    _lone_conds.push_back({cp, Filename(), target, value, Line_number});
   if ((cp->ce_flag & CF_MULTI_PARENT) && cp->ce_prq != NULL) {
     LINKPTR lp = cp->ce_prq;
     while (lp->cl_next != NULL) lp = lp->cl_next;
@@ -149,4 +175,31 @@ int Parse_macro(char *buffer, int flag) {
   }
   _set_last(mname);
   return 1;
+}
+
+// Warns about the "name ?= value" lines that can have no effect: the value
+// defines no macro, and name is neither a goal nor named on a rule line nor
+// a prerequisite, so it is never made (a GNU make habit: there ?= gives a
+// default value, here *= does).
+void Check_conditional_definitions() {
+  if (_lone_conds.empty()) return;
+  std::unordered_set<CELLPTR> used;
+  for (int i = 0; i < HASH_TABLE_SIZE; i++)
+    for (HASHPTR hp = Defs[i]; hp != NULL; hp = hp->ht_next) {
+      CELLPTR cp = hp->var.val.ht.ht_owner;
+      if (cp == NULL) continue;
+      for (LINKPTR lp = cp->ce_prq; lp != NULL; lp = lp->cl_next) {
+        used.insert(lp->cl_prq);
+        if (cp->ce_flag & CF_MULTI_PARENT)  // the prerequisites of each :: rule
+          for (LINKPTR sp = lp->cl_prq->ce_prq; sp != NULL; sp = sp->cl_next) used.insert(sp->cl_prq);
+      }
+    }
+  for (const _LONE_COND &c : _lone_conds) {
+    CELLPTR cp = c.cell;
+    if ((cp->ce_flag & CF_RULE_TARGET) || (cp->ce_attr & AT_GOAL_ENTRY) || used.count(cp)) continue;
+    Warning_at(c.file.c_str(), c.line,
+               "[%s ?= %s] defines nothing: ?= takes a target and a macro definition; for a default value write %s *= %s",
+               c.name.c_str(), c.value.c_str(), c.name.c_str(), c.value.c_str());
+  }
+  _lone_conds.clear();
 }

@@ -680,6 +680,19 @@ static int _exec_each(CELLPTR cp, const char *ood) {
 // Whether AUGMAKE is switched on (a value starting with y).
 static int _augmake() { return Augmake != NULL && (*Augmake == 'y' || *Augmake == 'Y'); }
 
+// Whether a missing file named on a rule line without prerequisites or recipe
+// counts as made (the macro .EMPTYRULES expands to a non-empty text), as the
+// empty rules written for headers into compiler dependency files want.
+// Looked at only where the run would otherwise stop.
+static int _empty_rules_made() {
+  HASHPTR hp = Get_name(".EMPTYRULES", Macs, FALSE);
+  if (hp == NULL || hp->ht_value == NULL) return 0;
+  char *v = Expand(hp->ht_value);
+  int on = *v != '\0';
+  free(v);
+  return on;
+}
+
 // Reads the time stamps of cp's .UPDATEALL group, or a :: part's from its parent.
 static void _stat_group(CELLPTR cp) {
   ftime_t itime = cp->ce_time;
@@ -768,7 +781,7 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
     if (Makemkf) {
       rval = -1;
       goto stop;
-    } else if (cp->ce_prq != NULL || (_augmake() && (cp->ce_flag & CF_RULE_TARGET))) {
+    } else if (cp->ce_prq != NULL || ((cp->ce_flag & CF_RULE_TARGET) && (_augmake() || _empty_rules_made()))) {
       cp->ce_flag |= CF_RULES_BOUND;
     } else {
       Fatal("'%s' not found, and can't be made", name);

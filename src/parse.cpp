@@ -69,7 +69,13 @@ static void _normal_line() {
   _include_line(Buffer);
   if (Parse_macro(Buffer, 0)) return;
   if (Parse_rule_def(&State)) return;
-  if (*_skip_white(Buffer) != '\0') Fatal("Expecting macro or rule defn, found neither");
+  char *p = _skip_white(Buffer);
+  if (*p == '\0') return;
+  // GNU make's ifdef and ifndef are no directives here.
+  if ((!strncmp(p, "ifdef", 5) && (p[5] == ' ' || p[5] == '\t')) ||
+      (!strncmp(p, "ifndef", 6) && (p[6] == ' ' || p[6] == '\t')))
+    Warning("ifdef and ifndef are not directives; test the value: .IF $(NAME) or .IF $(NAME) == $(NULL)");
+  Fatal("Expecting macro or rule defn, found neither");
 }
 
 // Reads a whole makefile (or the lines of Rule_tab when fil is NULL) and

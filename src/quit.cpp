@@ -15,14 +15,19 @@ struct _Abandon_error_target {};
 
 static void _handle_quit(const char *name);
 
+// The place a message names instead of the current file and line (Warning_at).
+static const char *_at_file = NULL;
+static int _at_line = 0;
+
 // Prints one line in the message layout: the program name, the position in
 // the open makefile if any, the label (such as "Error -- ") and the text.
 // The line goes out in one write, so that many lines stay cheap.
 static void _print_message(const char *label, const char *fmt, va_list args) {
   fflush(stdout);
   std::string line = std::string(Pname ? Pname : "radad") + ":  ";
-  char *fname = Filename();
-  if (fname != NULL) line += std::string(fname) + ":  line " + std::to_string(Line_number) + ":  ";
+  const char *fname = _at_file != NULL ? _at_file : Filename();
+  int lineno = _at_file != NULL ? _at_line : Line_number;
+  if (fname != NULL) line += std::string(fname) + ":  line " + std::to_string(lineno) + ":  ";
   line += label;
   va_list copy;
   va_copy(copy, args);
@@ -89,6 +94,22 @@ void Report(const char *label, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
   _print_message(label, fmt, args);
+  va_end(args);
+}
+
+// Reports a warning about a line read earlier: the message names that file
+// and line, in the same layout.
+void Warning_at(const char *file, int line, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  _at_file = file;
+  _at_line = line;
+  warnflg = 1;
+  errflg = 0;
+  errargs(fmt, args);
+  errflg = 1;
+  warnflg = 0;
+  _at_file = NULL;
   va_end(args);
 }
 

@@ -640,6 +640,7 @@ int main(int argc, char **argv) {
   if (Nest_level != 0) Fatal("Missing .END for .IF");
   if (Get_env == 'e') _do_ReadEnvironment();
   _do_VPATH();
+  Check_conditional_definitions();
 
   if (Listing) Dump();
   if (Trace) Glob_attr &= ~AT_SILENT;

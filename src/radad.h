@@ -319,6 +319,7 @@ extern const char **Rule_tab;    // built-in rule lines, NULL-terminated
 void Fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Warning_at(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 [[noreturn]] void No_ram();
 void Report(const char *label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));  // a line in the same layout, never stops
 void Quit(int sig = 0);
@@ -348,6 +349,7 @@ void Parse(FILE *fil);
 // macparse: macro definition lines.
 int Macro_op(const char *op);
 int Parse_macro(char *buffer, int flag);
+void Check_conditional_definitions();  // warns about ?= lines that define nothing
 
 // qvstring: heap-string helpers.
 char *QvStrJoin(char *src, const char *data, int n, int fr);

@@ -35,24 +35,40 @@ ASFLAGS  =
 LDFLAGS  =
 LDLIBS   =
 
+# The tools and flags set in the environment replace the values above; the
+# makefile and the command line still win over them.
+.IMPORT .IGNORE : CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS LDLIBS AR ARFLAGS
+
+# Header dependencies.  With DEPFILES set to a non-empty value (y), the
+# compile rules below also pass DEPFLAGS, so that the compiler writes x.d
+# beside x.o, listing the headers x.o was made from; a makefile reads them
+# with the line
+#     .INCLUDE .IGNORE .NOINFER : $(OBJS:.o=.d)
+# placed after its first rule.  DEPFILES also sets .EMPTYRULES: a header
+# that was deleted since is then taken as made by the empty rule the
+# compiler wrote for it, and its users are made again.
+DEPFLAGS    = -MMD -MP
+_DEPFLAGS   = $(!null,$(DEPFILES) "$(DEPFLAGS)")
+.EMPTYRULES = $(DEPFILES)
+
 # Compiling.
 %.o : %.c
-	$(CC) $(CFLAGS) $(CPPFLAGS) -c -o $@ $<
+	$(CC) $(CFLAGS) $(CPPFLAGS) -c -o $@ $<$(_DEPFLAGS:^" ")
 
 %.o : %.cpp
-	$(CXX) $(CXXFLAGS) $(CPPFLAGS) -c -o $@ $<
+	$(CXX) $(CXXFLAGS) $(CPPFLAGS) -c -o $@ $<$(_DEPFLAGS:^" ")
 
 %.o : %.cc
-	$(CXX) $(CXXFLAGS) $(CPPFLAGS) -c -o $@ $<
+	$(CXX) $(CXXFLAGS) $(CPPFLAGS) -c -o $@ $<$(_DEPFLAGS:^" ")
 
 %.o : %.cxx
-	$(CXX) $(CXXFLAGS) $(CPPFLAGS) -c -o $@ $<
+	$(CXX) $(CXXFLAGS) $(CPPFLAGS) -c -o $@ $<$(_DEPFLAGS:^" ")
 
 %.o : %.s
 	$(AS) $(ASFLAGS) -o $@ $<
 
 %.o : %.S
-	$(CC) $(ASFLAGS) $(CPPFLAGS) -c -o $@ $<
+	$(CC) $(ASFLAGS) $(CPPFLAGS) -c -o $@ $<$(_DEPFLAGS:^" ")
 
 # Linking a program from the object file of the same name.
 % : %.o
