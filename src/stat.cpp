@@ -61,14 +61,14 @@ static ftime_t *_time_find(TimeMap &tm, const char *path, uint32 h) {
   return s.off ? &s.time : NULL;
 }
 
-// Times that are no file's (they lie in 2106) mark the state of a slot that
+// Times that are no file's (they lie in 2262) mark the state of a slot that
 // the readers of Stat_read_ahead fill, in a TimeMap or in a cell's ce_ahead:
 // the time waits to be read, a reader is reading it, or (in a cell, where 0
 // means nothing was read ahead) it was read and there is no file.
-static const ftime_t _PENDING = 0xffffffffu;
-static const ftime_t _BUSY = 0xfffffffeu;
-static const ftime_t _MISSING = 0xfffffffdu;
-static const ftime_t _LATEST = 0xfffffffcu;  // later times are taken as this
+static const ftime_t _PENDING = ~(ftime_t)0;
+static const ftime_t _BUSY = _PENDING - 1;
+static const ftime_t _MISSING = _PENDING - 2;
+static const ftime_t _LATEST = _PENDING - 3;  // later times are taken as this
 
 // The threads of Stat_read_ahead, while they run: they fill the pending
 // slots of cells and of one map, whose slot array and text block stay put
@@ -309,7 +309,7 @@ void Stat_target(CELLPTR cp, int setfname, int force) {
     }
     if (Verbose & VB_MAKE)
       printf("%s:  Checking library '%s' for member [%s], time %ld\n", Pname, cp->ce_lib ? cp->ce_lib : "", name,
-             (long)cp->ce_time);
+             Ftime_seconds(cp->ce_time));
   }
 
   if (setfname == 1 || (setfname == -1 && cp->ce_time != 0)) {

@@ -164,7 +164,7 @@ TEST_F(SysTest, FailedRecipeRemovesOnlyTheFilesItChanged) {
     write(r.name, 1000000);
     CELLPTR t = cell(r.name);
     t->ce_attr = r.attr;
-    t->ce_time = r.before ? 1000000 : 0;
+    t->ce_time = r.before ? Ftime_from_seconds(1000000) : 0;
     testing::internal::CaptureStderr();
     Handle_result(1 << 8, r.ignore, 0, t);
     std::string err = testing::internal::GetCapturedStderr();
@@ -195,7 +195,7 @@ TEST_F(SysTest, TimeStampsHonourNameLengthCacheSwitchAndAugmake) {
   std::string longname(20, 'a');
   write(longname.c_str(), 1234567);
   NameMax = 10;
-  EXPECT_EQ(Do_stat(longname.c_str(), nullptr, nullptr, 0), 1234567u);
+  EXPECT_EQ(Do_stat(longname.c_str(), nullptr, nullptr, 0), Ftime_from_seconds(1234567));
   UseDirCache = kNo;
   EXPECT_EQ(Do_stat(longname.c_str(), nullptr, nullptr, 0), 0u);
   EXPECT_NE(Do_touch(longname.c_str(), nullptr, nullptr), 0);
@@ -203,7 +203,7 @@ TEST_F(SysTest, TimeStampsHonourNameLengthCacheSwitchAndAugmake) {
   EXPECT_EQ(Do_stat("missing", nullptr, nullptr, 0), 0u);
   EXPECT_NE(Do_touch("missing", nullptr, nullptr), 0);
   EXPECT_EQ(Do_touch(longname.c_str(), nullptr, nullptr), 0);
-  EXPECT_GE(Do_stat(longname.c_str(), nullptr, nullptr, 0), (ftime_t)time(nullptr) - 5);
+  EXPECT_GE(Do_stat(longname.c_str(), nullptr, nullptr, 0), Ftime_from_seconds(time(nullptr) - 5));
 
   // A name ending in a break character has that break as its last component.
   mkdir("d", 0755);
@@ -314,7 +314,7 @@ TEST_F(SysTest, PhonyAndTracedTargetsGetTimeStampsWithoutFiles) {
   EXPECT_TRUE(t->ce_flag & CF_DONE);
   EXPECT_TRUE(t->ce_attr & AT_REMADE);
 
-  ftime_t now = (ftime_t)time(nullptr);
+  ftime_t now = Ftime_from_seconds(time(nullptr));
   CELLPTR lone = cell("lone");
   lone->ce_attr = AT_PHONY;
   Update_time_stamp(lone);
