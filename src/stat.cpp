@@ -276,6 +276,16 @@ static int _check_dir_list(CELLPTR cp, CELLPTR sp, int setfname, int force) {
   return found;
 }
 
+// The time of the library member name of lib, whose own file was not found.
+// The library's time only bounds the member's from above, and an archive
+// holds whole seconds: the member is taken as made at the start of the
+// library's second, so that a file of that second counts as newer and the
+// library is remade rather than wrongly kept.
+static ftime_t _member_time(char *name, char *lib, int force) {
+  ftime_t t = Do_stat(name, lib, NULL, force);
+  return t == 0 ? 0 : Ftime_from_seconds(Ftime_seconds(t));
+}
+
 // Gives cp its time stamp, searching the .SOURCE lists; setfname 1 always
 // sets ce_fname to the path found or first tried, -1 only when found, 0 never.
 void Stat_target(CELLPTR cp, int setfname, int force) {
@@ -296,10 +306,10 @@ void Stat_target(CELLPTR cp, int setfname, int force) {
   if (!res && srchp != NULL) res = _check_dir_list(cp, srchp->var.val.ht.ht_owner, setfname, force);
 
   if (!res && (cp->ce_attr & AT_LIB_MEMBER)) {
-    cp->ce_time = Do_stat(name, cp->ce_lib, NULL, force);
+    cp->ce_time = _member_time(name, cp->ce_lib, force);
     if (cp->ce_time == 0 && Tmd && *Tmd && cp->ce_lib) {
       char *lib = QvStrDup(Build_path(Tmd, cp->ce_lib));
-      ftime_t t = Do_stat(name, lib, NULL, force);
+      ftime_t t = _member_time(name, lib, force);
       if (t != 0) {
         cp->ce_time = t;
         cp->ce_lib = lib;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -219,6 +220,48 @@ TEST_F(SysTest, TimeStampsHonourNameLengthCacheSwitchAndAugmake) {
   EXPECT_NE(Do_stat("d", nullptr, nullptr, 0), 0u);
   Augmake = kYes;
   EXPECT_EQ(Do_stat("d", nullptr, nullptr, 0), 0u);
+}
+
+TEST_F(SysTest, TimeStampsKeepNanosecondsAndTheirOrderBefore1970AndAfter2038) {
+  // in increasing order; the printed seconds are those the second began at
+  struct {
+    struct timespec ts;
+    long secs;
+  } rows[] = {
+      {{-2208988800, 0}, -2208988800},  // 1900
+      {{-1, 500000000}, -1},
+      {{0, 0}, 0},                      // exactly 1970: a time, not "missing"
+      {{0, 1}, 0},
+      {{1, 0}, 1},
+      {{2147483647, 999999999}, 2147483647},
+      {{2147483648, 0}, 2147483648},    // past 2038
+      {{4294967296, 5}, 4294967296},    // past 2106
+  };
+  ftime_t prev = 1;
+  for (const auto &r : rows) {
+    ftime_t t = Ftime_of(r.ts);
+    EXPECT_GT(t, prev) << r.secs;
+    EXPECT_EQ(Ftime_seconds(t), r.secs);
+    prev = t;
+  }
+  EXPECT_EQ(Ftime_seconds(0), 0);
+  EXPECT_EQ(Ftime_seconds(1), 1);
+  EXPECT_EQ(Ftime_from_seconds(-1), Ftime_of({-1, 0}));
+
+  // A file's time is read to the nanosecond, and the clock is later than a
+  // file just given the clock's time.
+  write("a", 0);
+  write("b", 0);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec ta[2] = {now, now}, tb[2] = {now, now};
+  tb[0].tv_nsec = tb[1].tv_nsec = now.tv_nsec < 999999999 ? now.tv_nsec + 1 : 0;
+  tb[0].tv_sec = tb[1].tv_sec = now.tv_nsec < 999999999 ? now.tv_sec : now.tv_sec + 1;
+  ASSERT_EQ(utimensat(AT_FDCWD, "a", ta, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, "b", tb, 0), 0);
+  EXPECT_EQ(Do_stat("a", nullptr, nullptr, 0), Ftime_of(now));
+  EXPECT_EQ(Do_stat("b", nullptr, nullptr, 0), Ftime_of(now) + FTIME_STEP);
+  EXPECT_GT(Do_time(), Do_stat("b", nullptr, nullptr, 0));
 }
 
 TEST_F(SysTest, EnvironmentWritesKeepEmptyValues) {
