@@ -711,7 +711,8 @@ static void _stat_group(CELLPTR cp) {
     }
     else if (c->ce_flag & CF_INFERRED)
       c->ce_time = itime;
-    if (Verbose & VB_MAKE) printf("%s:  Time stamp of [%s] is %ld\n", Pname, c->ce_name->ht_name, (long)c->ce_time);
+    if (Verbose & VB_MAKE)
+      printf("%s:  Time stamp of [%s] is %ld\n", Pname, c->ce_name->ht_name, Ftime_seconds(c->ce_time));
   }
 }
 
@@ -893,7 +894,7 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
     if (!(tcp->ce_flag & CF_DONE)) goto stop;
     if ((cp->ce_attr & AT_LIBRARY) && tcp->ce_time < cp->ce_time) {
       ftime_t mtime = Do_stat(fname, tcp->ce_lib, NULL, FALSE);
-      if (tcp->ce_time > mtime) tcp->ce_time = cp->ce_time + 1;
+      if (tcp->ce_time > mtime) tcp->ce_time = cp->ce_time + FTIME_STEP;
     }
     if (tcp->ce_time > otime) otime = tcp->ce_time;
     list_add(_names_all, fname);
@@ -944,7 +945,7 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
       goto stop;
     } else {
       if (Verbose & VB_MAKE)
-        printf("%s:  Updating [%s], (%ld > %ld)\n", Pname, name, (long)otime, (long)cp->ce_time);
+        printf("%s:  Updating [%s], (%ld > %ld)\n", Pname, name, Ftime_seconds(otime), Ftime_seconds(cp->ce_time));
       if (Touch) {
         _touch(cp);
       } else if (cp->ce_recipe != NULL) {

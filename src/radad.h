@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,14 @@ typedef uint16_t uint16;
 typedef uint32_t uint32;
 typedef uint32 t_attr;
 
-// Time stamps: unsigned 32-bit seconds; 0 means missing or not yet read.
-// Comparisons are unsigned.
-typedef uint32 ftime_t;
+// Time stamps at the file system's resolution: an unsigned 64-bit count of
+// nanoseconds from 2^63 ns before 1970 (from 1677 to 2262), so that 0 still
+// means missing or not yet read and is older than every real time, and 1 is
+// older than every file.  Comparisons are unsigned.  Printed texts show whole
+// seconds since 1970 (Ftime_seconds).
+typedef uint64_t ftime_t;
+#define FTIME_EPOCH 0x8000000000000000ull  // 1970-01-01 00:00:00 UTC
+#define FTIME_STEP 1                        // the smallest step, one nanosecond
 
 #define TRUE 1
 #define FALSE 0
@@ -466,6 +472,9 @@ int Stat_name_fits(const char *name);
 int Do_touch(const char *name, const char *lib, char **member);
 void Void_lib_cache(const char *lib_name, const char *member_name);
 ftime_t Do_time();
+ftime_t Ftime_of(const struct timespec &ts);  // a time of the system, never 0 or 1
+ftime_t Ftime_from_seconds(long long secs);   // the start of a second since 1970
+long Ftime_seconds(ftime_t t);                // whole seconds since 1970; 0 and 1 stay
 char *Read_env_string(const char *ename);
 int Write_env_string(const char *ename, const char *value);
 void ReadEnvironment();

@@ -61,14 +61,14 @@ static ftime_t *_time_find(TimeMap &tm, const char *path, uint32 h) {
   return s.off ? &s.time : NULL;
 }
 
-// Times that are no file's (they lie in 2106) mark the state of a slot that
+// Times that are no file's (they lie in 2262) mark the state of a slot that
 // the readers of Stat_read_ahead fill, in a TimeMap or in a cell's ce_ahead:
 // the time waits to be read, a reader is reading it, or (in a cell, where 0
 // means nothing was read ahead) it was read and there is no file.
-static const ftime_t _PENDING = 0xffffffffu;
-static const ftime_t _BUSY = 0xfffffffeu;
-static const ftime_t _MISSING = 0xfffffffdu;
-static const ftime_t _LATEST = 0xfffffffcu;  // later times are taken as this
+static const ftime_t _PENDING = ~(ftime_t)0;
+static const ftime_t _BUSY = _PENDING - 1;
+static const ftime_t _MISSING = _PENDING - 2;
+static const ftime_t _LATEST = _PENDING - 3;  // later times are taken as this
 
 // The threads of Stat_read_ahead, while they run: they fill the pending
 // slots of cells and of one map, whose slot array and text block stay put
@@ -276,6 +276,16 @@ static int _check_dir_list(CELLPTR cp, CELLPTR sp, int setfname, int force) {
   return found;
 }
 
+// The time of the library member name of lib, whose own file was not found.
+// The library's time only bounds the member's from above, and an archive
+// holds whole seconds: the member is taken as made at the start of the
+// library's second, so that a file of that second counts as newer and the
+// library is remade rather than wrongly kept.
+static ftime_t _member_time(char *name, char *lib, int force) {
+  ftime_t t = Do_stat(name, lib, NULL, force);
+  return t == 0 ? 0 : Ftime_from_seconds(Ftime_seconds(t));
+}
+
 // Gives cp its time stamp, searching the .SOURCE lists; setfname 1 always
 // sets ce_fname to the path found or first tried, -1 only when found, 0 never.
 void Stat_target(CELLPTR cp, int setfname, int force) {
@@ -296,10 +306,10 @@ void Stat_target(CELLPTR cp, int setfname, int force) {
   if (!res && srchp != NULL) res = _check_dir_list(cp, srchp->var.val.ht.ht_owner, setfname, force);
 
   if (!res && (cp->ce_attr & AT_LIB_MEMBER)) {
-    cp->ce_time = Do_stat(name, cp->ce_lib, NULL, force);
+    cp->ce_time = _member_time(name, cp->ce_lib, force);
     if (cp->ce_time == 0 && Tmd && *Tmd && cp->ce_lib) {
       char *lib = QvStrDup(Build_path(Tmd, cp->ce_lib));
-      ftime_t t = Do_stat(name, lib, NULL, force);
+      ftime_t t = _member_time(name, lib, force);
       if (t != 0) {
         cp->ce_time = t;
         cp->ce_lib = lib;
@@ -309,7 +319,7 @@ void Stat_target(CELLPTR cp, int setfname, int force) {
     }
     if (Verbose & VB_MAKE)
       printf("%s:  Checking library '%s' for member [%s], time %ld\n", Pname, cp->ce_lib ? cp->ce_lib : "", name,
-             (long)cp->ce_time);
+             Ftime_seconds(cp->ce_time));
   }
 
   if (setfname == 1 || (setfname == -1 && cp->ce_time != 0)) {

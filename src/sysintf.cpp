@@ -53,7 +53,7 @@ static bool _changed_by_recipe(CELLPTR cp) {
   FILESNAP now = _take_snap(cp->ce_fname);
   if (!now.fs_exists) return false;
   auto it = _snaps.find(cp);
-  if (it == _snaps.end()) return now.fs_mtime.tv_sec != (time_t)cp->ce_time;
+  if (it == _snaps.end()) return Ftime_of(now.fs_mtime) != cp->ce_time;
   const FILESNAP &was = it->second;
   return !was.fs_exists || was.fs_ino != now.fs_ino || was.fs_size != now.fs_size ||
          was.fs_mtime.tv_sec != now.fs_mtime.tv_sec || was.fs_mtime.tv_nsec != now.fs_mtime.tv_nsec;
@@ -140,7 +140,8 @@ static void _stamp_cell(CELLPTR cell, bool phony, ftime_t phonytime) {
   }
   if (Trace) cell->ce_flag |= CF_TIME_KNOWN;
   if (Verbose & VB_MAKE)
-    printf("%s:  <<<< Set [%s] time stamp to %lu\n", Pname, cell->ce_name->ht_name, (unsigned long)cell->ce_time);
+    printf("%s:  <<<< Set [%s] time stamp to %lu\n", Pname, cell->ce_name->ht_name,
+           (unsigned long)Ftime_seconds(cell->ce_time));
   Unlink_temp_files(cell);
   cell->ce_flag |= CF_DONE;
   cell->ce_attr |= AT_REMADE;
@@ -240,7 +241,7 @@ ftime_t Stat_file_at(int dirfd, const char *name, int dirs_missing) {
   struct stat buf;
   if (fstatat(dirfd, name, &buf, 0) != 0) return 0;
   if (dirs_missing && S_ISDIR(buf.st_mode)) return 0;
-  return (ftime_t)buf.st_mtime;
+  return Ftime_of(buf.st_mtim);
 }
 
 // Whether directories count as missing files (AUGMAKE).
@@ -273,7 +274,36 @@ void Void_lib_cache(const char *lib_name, const char *member_name) {
   (void)member_name;
 }
 
-ftime_t Do_time() { return (ftime_t)time(nullptr); }
+ftime_t Do_time() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Ftime_of(now);
+}
+
+// Seconds beyond these are taken as these: the nanoseconds of ftime_t reach
+// from 1677 to 2262, and 0 and 1 are no time of the system.
+static const long long _FTIME_MAX_SECS = 9223372035LL;
+
+ftime_t Ftime_of(const struct timespec &ts) {
+  long long secs = ts.tv_sec;
+  long long nsecs = ts.tv_nsec;
+  if (secs > _FTIME_MAX_SECS) secs = _FTIME_MAX_SECS, nsecs = 999999999;
+  if (secs < -_FTIME_MAX_SECS) secs = -_FTIME_MAX_SECS, nsecs = 0;
+  return FTIME_EPOCH + (ftime_t)(secs * 1000000000LL + nsecs);
+}
+
+ftime_t Ftime_from_seconds(long long secs) {
+  struct timespec ts = {(time_t)secs, 0};
+  return Ftime_of(ts);
+}
+
+long Ftime_seconds(ftime_t t) {
+  if (t <= 1) return (long)t;
+  long long ns = (long long)(t - FTIME_EPOCH);
+  long long secs = ns / 1000000000LL;
+  if (ns % 1000000000LL < 0) secs--;  // a time before 1970 is in the second that began before it
+  return (long)secs;
+}
 
 // ---------------------------------------------------------------- environment
 

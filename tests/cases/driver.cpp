@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,7 +25,7 @@ namespace {
 struct FileSpec {
   std::string path;
   std::string text;
-  long age = -100;  // seconds relative to the case's start
+  long long age = -100000000000LL;  // nanoseconds relative to the case's start
   bool is_dir = false;
 };
 
@@ -68,6 +69,24 @@ std::string join_body(std::vector<std::string> lines, bool eol) {
   return s;
 }
 
+// Reads [-]SECONDS[.FRACTION] (at most nine digits of fraction) as nanoseconds.
+bool parse_seconds(const char *s, long long &ns) {
+  bool neg = *s == '-';
+  if (neg || *s == '+') s++;
+  if (!isdigit((unsigned char)*s)) return false;
+  long long secs = 0, frac = 0;
+  for (; isdigit((unsigned char)*s); s++) secs = secs * 10 + (*s - '0');
+  if (*s == '.') {
+    int digits = 0;
+    for (s++; isdigit((unsigned char)*s) && digits < 9; s++, digits++) frac = frac * 10 + (*s - '0');
+    for (; digits < 9; digits++) frac *= 10;
+  }
+  if (*s != '\0') return false;
+  ns = secs * 1000000000LL + frac;
+  if (neg) ns = -ns;
+  return true;
+}
+
 bool fail_parse(const std::string &file, int line, const std::string &msg) {
   std::cerr << file << ":" << line << ": " << msg << "\n";
   return false;
@@ -84,8 +103,8 @@ bool finish_section(Case &c, const std::string &file, int line, const std::vecto
     f.path = arg(1);
     if (f.path.empty()) return fail_parse(file, line, "file without a path");
     if (head.size() > 2) {
-      if (head[2][0] != '@') return fail_parse(file, line, "file time must be @SECONDS");
-      f.age = std::atol(head[2].c_str() + 1);
+      if (head[2][0] != '@' || !parse_seconds(head[2].c_str() + 1, f.age))
+        return fail_parse(file, line, "file time must be @SECONDS");
     }
     f.text = join_body(body, kind == "file");
     c.files.push_back(f);
@@ -163,15 +182,19 @@ bool make_dirs(const std::string &path) {
   return true;
 }
 
-bool write_file(const std::string &path, const std::string &text, time_t when) {
+// Writes text to path, made with its folders, and gives it the time when
+// (nanoseconds since 1970).
+bool write_file(const std::string &path, const std::string &text, long long when) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && !make_dirs(path.substr(0, slash))) return false;
   std::ofstream out(path, std::ios::binary);
   out << text;
   out.close();
   struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = when;
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  long long secs = when / 1000000000LL, nsecs = when % 1000000000LL;
+  if (nsecs < 0) secs--, nsecs += 1000000000LL;
+  ts[0].tv_sec = ts[1].tv_sec = (time_t)secs;
+  ts[0].tv_nsec = ts[1].tv_nsec = (long)nsecs;
   return out.good() && utimensat(AT_FDCWD, path.c_str(), ts, 0) == 0;
 }
 
@@ -270,7 +293,7 @@ bool run_case(const Case &c, const std::string &radad, const std::string &startu
   make_dirs(bin);
   make_dirs(tmp);
   bool ok = symlink(radad.c_str(), (bin + "/radad").c_str()) == 0;
-  time_t now = time(nullptr);
+  long long now = (long long)time(nullptr) * 1000000000LL;
   for (auto &f : c.files) {
     std::string p = work + "/" + f.path;
     ok = ok && (f.is_dir ? make_dirs(p) : write_file(p, f.text, now + f.age));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -145,7 +146,7 @@ TEST_F(SysTest, FailedRecipeRemovesOnlyTheFilesItChanged) {
     write(r.name, 1000000);
     CELLPTR t = cell(r.name);
     t->ce_attr = r.attr;
-    t->ce_time = r.before ? 1000000 : 0;
+    t->ce_time = r.before ? Ftime_from_seconds(1000000) : 0;
     testing::internal::CaptureStderr();
     Handle_result(1 << 8, r.ignore, 0, t);
     std::string err = testing::internal::GetCapturedStderr();
@@ -176,7 +177,7 @@ TEST_F(SysTest, TimeStampsHonourNameLengthCacheSwitchAndAugmake) {
   std::string longname(20, 'a');
   write(longname.c_str(), 1234567);
   NameMax = 10;
-  EXPECT_EQ(Do_stat(longname.c_str(), nullptr, nullptr, 0), 1234567u);
+  EXPECT_EQ(Do_stat(longname.c_str(), nullptr, nullptr, 0), Ftime_from_seconds(1234567));
   UseDirCache = kNo;
   EXPECT_EQ(Do_stat(longname.c_str(), nullptr, nullptr, 0), 0u);
   EXPECT_NE(Do_touch(longname.c_str(), nullptr, nullptr), 0);
@@ -184,7 +185,7 @@ TEST_F(SysTest, TimeStampsHonourNameLengthCacheSwitchAndAugmake) {
   EXPECT_EQ(Do_stat("missing", nullptr, nullptr, 0), 0u);
   EXPECT_NE(Do_touch("missing", nullptr, nullptr), 0);
   EXPECT_EQ(Do_touch(longname.c_str(), nullptr, nullptr), 0);
-  EXPECT_GE(Do_stat(longname.c_str(), nullptr, nullptr, 0), (ftime_t)time(nullptr) - 5);
+  EXPECT_GE(Do_stat(longname.c_str(), nullptr, nullptr, 0), Ftime_from_seconds(time(nullptr) - 5));
 
   // A name ending in a break character has that break as its last component.
   mkdir("d", 0755);
@@ -200,6 +201,48 @@ TEST_F(SysTest, TimeStampsHonourNameLengthCacheSwitchAndAugmake) {
   EXPECT_NE(Do_stat("d", nullptr, nullptr, 0), 0u);
   Augmake = kYes;
   EXPECT_EQ(Do_stat("d", nullptr, nullptr, 0), 0u);
+}
+
+TEST_F(SysTest, TimeStampsKeepNanosecondsAndTheirOrderBefore1970AndAfter2038) {
+  // in increasing order; the printed seconds are those the second began at
+  struct {
+    struct timespec ts;
+    long secs;
+  } rows[] = {
+      {{-2208988800, 0}, -2208988800},  // 1900
+      {{-1, 500000000}, -1},
+      {{0, 0}, 0},                      // exactly 1970: a time, not "missing"
+      {{0, 1}, 0},
+      {{1, 0}, 1},
+      {{2147483647, 999999999}, 2147483647},
+      {{2147483648, 0}, 2147483648},    // past 2038
+      {{4294967296, 5}, 4294967296},    // past 2106
+  };
+  ftime_t prev = 1;
+  for (const auto &r : rows) {
+    ftime_t t = Ftime_of(r.ts);
+    EXPECT_GT(t, prev) << r.secs;
+    EXPECT_EQ(Ftime_seconds(t), r.secs);
+    prev = t;
+  }
+  EXPECT_EQ(Ftime_seconds(0), 0);
+  EXPECT_EQ(Ftime_seconds(1), 1);
+  EXPECT_EQ(Ftime_from_seconds(-1), Ftime_of({-1, 0}));
+
+  // A file's time is read to the nanosecond, and the clock is later than a
+  // file just given the clock's time.
+  write("a", 0);
+  write("b", 0);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec ta[2] = {now, now}, tb[2] = {now, now};
+  tb[0].tv_nsec = tb[1].tv_nsec = now.tv_nsec < 999999999 ? now.tv_nsec + 1 : 0;
+  tb[0].tv_sec = tb[1].tv_sec = now.tv_nsec < 999999999 ? now.tv_sec : now.tv_sec + 1;
+  ASSERT_EQ(utimensat(AT_FDCWD, "a", ta, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, "b", tb, 0), 0);
+  EXPECT_EQ(Do_stat("a", nullptr, nullptr, 0), Ftime_of(now));
+  EXPECT_EQ(Do_stat("b", nullptr, nullptr, 0), Ftime_of(now) + FTIME_STEP);
+  EXPECT_GT(Do_time(), Do_stat("b", nullptr, nullptr, 0));
 }
 
 TEST_F(SysTest, EnvironmentWritesKeepEmptyValues) {
@@ -295,7 +338,7 @@ TEST_F(SysTest, PhonyAndTracedTargetsGetTimeStampsWithoutFiles) {
   EXPECT_TRUE(t->ce_flag & CF_DONE);
   EXPECT_TRUE(t->ce_attr & AT_REMADE);
 
-  ftime_t now = (ftime_t)time(nullptr);
+  ftime_t now = Ftime_from_seconds(time(nullptr));
   CELLPTR lone = cell("lone");
   lone->ce_attr = AT_PHONY;
   Update_time_stamp(lone);
