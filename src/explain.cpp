@@ -35,7 +35,7 @@ static int _short_recipe() {
 
 // The seconds by which newer is later than older.  The only place that
 // knows what one unit of ftime_t is.
-static double _seconds_between(ftime_t newer, ftime_t older) { return newer > older ? (double)(newer - older) : 0.0; }
+static double _seconds_between(ftime_t newer, ftime_t older) { return newer > older ? (double)(newer - older) / 1e9 : 0.0; }
 
 // A length of time in readable units: "0.25 s", "3.2 s", "42 s",
 // "2 min 5 s", "3 h 10 min", "4 days 2 h".

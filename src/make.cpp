@@ -893,8 +893,10 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
     char *fname = tcp->ce_fname;
     if (!(tcp->ce_flag & CF_DONE)) goto stop;
     if ((cp->ce_attr & AT_LIBRARY) && tcp->ce_time < cp->ce_time) {
+      // The archive records whole seconds (the member file's own, truncated):
+      // the file is newer than its record only in a later second.
       ftime_t mtime = Do_stat(fname, tcp->ce_lib, NULL, FALSE);
-      if (tcp->ce_time > mtime) tcp->ce_time = cp->ce_time + FTIME_STEP;
+      if (Ftime_seconds(tcp->ce_time) > Ftime_seconds(mtime)) tcp->ce_time = cp->ce_time + FTIME_STEP;
     }
     if (tcp->ce_time > otime) otime = tcp->ce_time;
     list_add(_names_all, fname);

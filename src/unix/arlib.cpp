@@ -24,8 +24,11 @@ std::unordered_map<std::string, ARCHIVE> _archives;
 
 const size_t _HDR = 60;  // size of a member header
 
-// Converts a member's stored date, seconds since the epoch, to a time stamp.
-ftime_t _ar_time(unsigned long long seconds) { return (ftime_t)seconds; }
+// Converts a member's stored date, seconds since the epoch, to a time stamp:
+// the start of its second, so that a file changed later in the same second
+// counts as newer and the library is remade rather than kept.  A zero date
+// (deterministic mode) stays 0: no date stored.
+ftime_t _ar_time(unsigned long long seconds) { return seconds == 0 ? 0 : Ftime_from_seconds((long long)seconds); }
 
 // Returns the decimal number of a header field of width n; false when it holds
 // anything but digits and trailing blanks.

@@ -16,8 +16,12 @@ TEST(ExplainTest, NewerByReadsInTheLargestFittingUnits) {
       {1000, 1000, "0 s"},          {1000, 2000, "0 s"},  // never negative
       {0xffffffffu, 0, "49710 days 6 h"},                   // the whole range
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(Explain_newer_by(c.newer, c.older), c.want) << c.newer << " - " << c.older;
+  const ftime_t base = Ftime_from_seconds(1700000000);
+  for (const auto &c : cases) {
+    ftime_t newer = base + (ftime_t)c.newer * 1000000000ull, older = base + (ftime_t)c.older * 1000000000ull;
+    EXPECT_EQ(Explain_newer_by(newer, older), c.want) << c.newer << " - " << c.older;
+  }
+  EXPECT_EQ(Explain_newer_by(base + 500000000ull, base), "0.5 s");  // within one second
 }
 
 }  // namespace
