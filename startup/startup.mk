@@ -2,6 +2,10 @@
 # Every definition here may be overridden by the user makefile, by the
 # command line or, with -e/-E, by the environment.
 
+# Generated makefiles (object lists, .INCLUDE lines of thousands of
+# dependency files) hold lines far longer than the built-in limit.
+MAXLINELENGTH := 1048576
+
 # Shells.  Single recipe lines run directly unless they hold one of the
 # shell metacharacters; group recipes are written to a script and run by
 # the group shell.
