@@ -572,6 +572,7 @@ int Exec_commands(CELLPTR cp) {
   if (may_run) Stat_cache_clear();
   Wait_for_completion = FALSE;
   _recipes[RP_RECIPE] = saved;
+  if (cp->ce_attr & AT_CMD_FAILED) cp->ce_flag |= CF_FAILED;
   cp->ce_attr &= ~AT_CMD_FAILED;
   return rval;
 }
@@ -723,6 +724,7 @@ struct MAKEFRAME {
   int mark_made = 0;     // the target was up to date
   int ignore = 0;        // errors of the target are ignored
   ftime_t otime = 1, ttime = 1;
+  CELLPTR failed = NULL; // a prerequisite that failed under -k
   char *s_ood = NULL;    // the out-of-date prerequisites, a copy of $?
   std::vector<std::pair<CELLPTR, HASHPTR>> pushed_cond;
   PRQ_INDEX prq_index;
@@ -893,6 +895,7 @@ static int _collect_prerequisites(MAKEFRAME &f) {
     CELLPTR tcp = dp->cl_prq;
     char *fname = tcp->ce_fname;
     if (!(tcp->ce_flag & CF_DONE)) return 0;
+    if ((tcp->ce_flag & CF_FAILED) && f.failed == NULL) f.failed = tcp;
     if ((cp->ce_attr & AT_LIBRARY) && tcp->ce_time < cp->ce_time) {
       ftime_t mtime = Do_stat(fname, tcp->ce_lib, NULL, FALSE);
       if (tcp->ce_time > mtime) tcp->ce_time = cp->ce_time + 1;
@@ -973,6 +976,15 @@ static int _update_target(MAKEFRAME &f) {
   return 1;
 }
 
+// Under -k, gives up the target because its prerequisite failed: it is
+// reported (the root cells excepted) and counts as failed itself.
+static void _not_made(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
+  if (cp != Root && cp != Targets)
+    Error("'%s' not made, because '%s' failed", f.name, f.failed->ce_name->ht_name);
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) lp->cl_prq->ce_flag |= CF_DONE | CF_FAILED;
+}
+
 // Marks every cell of the group seen (and done when it was up to date) and
 // rewrites file names made in a .SETDIR directory relative to the caller's.
 static void _finish_target(MAKEFRAME &f) {
@@ -1027,13 +1039,18 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
     _def_at(cp);
     _push_group_cond(f);
     if (_make_prerequisites(f) && _collect_prerequisites(f)) {
-      _define_auto_macros(f);
-      int go_on = 1;
-      if (!_out_of_date(f))
-        f.mark_made = 1;
-      else
-        go_on = _update_target(f);
-      if (go_on) _finish_target(f);
+      if (f.failed != NULL) {
+        _not_made(f);
+        _finish_target(f);
+      } else {
+        _define_auto_macros(f);
+        int go_on = 1;
+        if (!_out_of_date(f))
+          f.mark_made = 1;
+        else
+          go_on = _update_target(f);
+        if (go_on) _finish_target(f);
+      }
     }
   }
 
@@ -1079,7 +1096,8 @@ int Make_targets() {
   Stat_read_ahead_end();
 
   for (LINKPTR lp = Targets->ce_prq; lp != NULL; lp = lp->cl_next)
-    if (!(lp->cl_prq->ce_attr & AT_REMADE)) printf("'%s' is up to date\n", lp->cl_prq->ce_name->ht_name);
+    if (!(lp->cl_prq->ce_attr & AT_REMADE) && !(lp->cl_prq->ce_flag & CF_FAILED))
+      printf("'%s' is up to date\n", lp->cl_prq->ce_name->ht_name);
   fflush(stdout);
 
   return Error_count > 0 ? 1 : 0;

@@ -195,6 +195,7 @@ struct DFALINK {
 #define CF_CYCLE_FREE     0x10000     // scratch of Test_circle: no cycle below this cell
 #define CF_MAKING         0x20000     // a call of Make on this cell is in progress
 #define CF_STAT_AHEAD     0x40000     // scratch of Stat_read_ahead: cell already visited
+#define CF_FAILED         0x80000     // under -k: its recipe failed, or it depends on one that did; not made
 #define CF_REMAKE_MASK    0xffff7f3f  // clears CF_SEEN, CF_TIME_KNOWN, CF_DONE
 
 // Link flags.

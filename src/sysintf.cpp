@@ -100,7 +100,8 @@ void Handle_result(int status, int ignore, int abort_flg, CELLPTR target) {
     bool silent = (Glob_attr & AT_SILENT) != 0;
     if (!silent) {
       msg += Continue ? " (Ignored,Continuing)" : " (Ignored)";
-      if (Verbose) fprintf(stderr, "%s\n", msg.c_str());
+      // -k names the target that failed; ignored failures stay quiet unless -v.
+      if (Verbose || failed) fprintf(stderr, "%s\n", msg.c_str());
     }
     if (failed) {
       target->ce_attr |= AT_CMD_FAILED;
@@ -191,7 +192,21 @@ static void _remove_intermediates(CELLPTR cp) {
   }
 }
 
+// Marks the group of cp, whose recipe failed under -k, done without a new
+// time stamp: it is not made, and neither is anything that depends on it.
+static void _mark_failed(CELLPTR cp) {
+  for (LINKPTR lp = &cp->ce_all; lp; lp = lp->cl_next) {
+    Unlink_temp_files(lp->cl_prq);
+    lp->cl_prq->ce_flag |= CF_DONE | CF_FAILED;
+  }
+  _note_recipe_end(cp);
+}
+
 void Update_time_stamp(CELLPTR cp) {
+  if ((cp->ce_attr & AT_CMD_FAILED) || (cp->ce_flag & CF_FAILED)) {
+    _mark_failed(cp);
+    return;
+  }
   bool phony = (cp->ce_attr & AT_PHONY) != 0;
   ftime_t phonytime = phony ? _phony_time(cp) : 0;
   for (LINKPTR lp = &cp->ce_all; lp; lp = lp->cl_next) _stamp_cell(lp->cl_prq, phony, phonytime);
