@@ -744,6 +744,12 @@ static int _enter_target(MAKEFRAME &f) {
     if (f.push) f.setdirroot = cp;
   }
 
+  // Entered again after waiting for a job: inference and time stamps are done.
+  if (cp->ce_flag & CF_WAITING) {
+    for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) lp->cl_prq->ce_setdir = f.nsetdirroot;
+    return 1;
+  }
+
   if (cp->ce_recipe == NULL) {
     if (Verbose & VB_MAKE) printf("%s:  Inferring prerequisite(s) and recipe for [%s]\n", Pname, f.name);
     char *odir = cp->ce_dir;
@@ -948,6 +954,22 @@ static int _out_of_date(MAKEFRAME &f) {
   return ood;
 }
 
+// Whether a command of the recipe rp may run: a recipe of empty lines (the
+// root cells') runs nothing.
+static int _has_commands(STRINGPTR rp) {
+  for (; rp != NULL; rp = rp->st_next)
+    if (rp->st_string != NULL && rp->st_string[0] != '\0') return 1;
+  return 0;
+}
+
+// Whether cp's recipe runs as a job, beside others: MAXPROCESS is above 1
+// and nothing asks for commands to be waited for (-n, .SEQUENTIAL for the
+// whole makefile, the making of makefiles, .ERROR, .REMOVE, :!).
+static int _as_job(CELLPTR cp) {
+  return Max_proc > 1 && !Trace && !Wait_for_completion && !Makemkf && !in_quit() && Hold_jobs == 0 &&
+         !(Glob_attr & AT_SEQUENTIAL) && _has_commands(cp->ce_recipe);
+}
+
 // Brings the out-of-date target up to date: touches it, runs its recipe or
 // records its new time; returns 0 when making must stop here.
 static int _update_target(MAKEFRAME &f) {
@@ -961,10 +983,15 @@ static int _update_target(MAKEFRAME &f) {
   if (Touch) {
     _touch(cp);
   } else if (cp->ce_recipe != NULL) {
-    if (cp->ce_flag & CF_EACH_PRQ)
+    if (cp->ce_flag & CF_EACH_PRQ) {
       f.rval = _exec_each(cp, f.s_ood);
-    else
+    } else if (_as_job(cp)) {
+      _exec_init();
+      // After the job the target's name is read where this call's caller reads it.
+      Start_job(cp, f.push ? (f.nsetdirroot ? f.nsetdirroot->ce_dir : Makedir) : Pwd);
+    } else {
       f.rval = Exec_commands(cp);
+    }
   } else if (!(cp->ce_flag & (CF_RULES_BOUND | CF_TIME_KNOWN)) &&
              !((cp->ce_attr & AT_TOP_GOAL) && (cp->ce_flag & CF_RULE_TARGET))) {
     Fatal("Don't know how to make '%s'", f.name);
@@ -998,6 +1025,7 @@ static void _finish_target(MAKEFRAME &f) {
           if (dp->cl_prq) c->ce_attr |= dp->cl_prq->ce_attr & AT_REMADE;
     }
     c->ce_flag |= CF_SEEN;
+    c->ce_flag &= ~CF_WAITING;
     if (f.push && c->ce_fname != NULL && !If_root_path(c->ce_fname)) {
       const char *dir = f.nsetdirroot ? f.nsetdirroot->ce_dir : Makedir;
       char *pre = _prefix(dir, c->ce_dir);
@@ -1035,7 +1063,8 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   f.setdirroot = setdirroot;
   f.name = cp->ce_name->ht_name;
 
-  if (_enter_target(f)) {
+  int entered = _enter_target(f);
+  if (entered) {
     _def_at(cp);
     _push_group_cond(f);
     if (_make_prerequisites(f) && _collect_prerequisites(f)) {
@@ -1054,6 +1083,8 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
     }
   }
 
+  // A prerequisite's job still runs: this target is entered again later.
+  if (entered && f.rval == 0 && !(cp->ce_flag & CF_SEEN) && Jobs_running()) cp->ce_flag |= CF_WAITING;
   cp->ce_flag &= ~CF_MAKING;
   _drop_auto_macros();
   for (auto it = f.pushed_cond.rbegin(); it != f.pushed_cond.rend(); ++it) _pop_cond(it->first, it->second);
@@ -1082,16 +1113,21 @@ int Make_targets() {
   for (LINKPTR lp = Targets->ce_prq; lp != NULL; lp = lp->cl_next) lp->cl_prq->ce_attr |= AT_TOP_GOAL;
   Stat_read_ahead();
 
-  // Commands run synchronously, so one pass normally finishes the run; a
-  // second pass is allowed for anything left waiting, and no more.
-  for (int pass = 0; pass < 2; pass++) {
+  // Each pass starts what can start; while jobs run, one is waited for and
+  // the graph walked again.  Without jobs one pass normally finishes the
+  // run; a second is allowed for anything left waiting, and no more.
+  for (int pass = 0;; pass++) {
     int rval = Make(Root, NULL);
     if (rval == -1) {
+      while (Wait_for_child(FALSE, -1)) {
+      }
       Stat_read_ahead_end();
       return 1;
     }
     if (Root->ce_flag & CF_DONE) break;
-    Wait_for_child(FALSE, -1);
+    if (!Wait_for_child(FALSE, -1) && pass >= 1) break;
+  }
+  while (Wait_for_child(FALSE, -1)) {
   }
   Stat_read_ahead_end();
 
