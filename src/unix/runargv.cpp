@@ -345,11 +345,13 @@ static void _finish_job(JOB *j, int abort_flg) {
     Update_time_stamp(cp);
   } else if (how == JOB_QUIT && !abort_flg && !_stopping) {
     // the copy stopped on an error it reported itself: the run stops
+    Forget_state(cp);
     if (!back.empty()) Set_dir(back.c_str());
     delete j;
     Quit();
   } else {
     if (how == JOB_QUIT) status = -1;
+    Forget_state(cp);
     Handle_result(status, FALSE, abort_flg ? 1 : (_stopping ? 2 : 0), cp);
     if (!abort_flg && !_stopping) {
       Update_time_stamp(cp);  // under -k: the target is marked failed
