@@ -400,9 +400,20 @@ static int _wait_one(int abort_flg) {
   return finished;
 }
 
+// Whether the job of pid has not been finished yet.
+static bool _pending(pid_t pid) {
+  for (JOB *j : _order)
+    if (j->jb_pid == pid) return true;
+  return false;
+}
+
 int Wait_for_child(int abort_flg, int pid) {
-  (void)pid;  // every job is waited for in the order the jobs started
   if (_order.empty()) return 0;
+  if (pid > 0) {  // that job, and those started before it
+    while (_pending(pid))
+      if (_wait_one(abort_flg) < 0) break;
+    return 1;
+  }
   while (!_order.empty())
     if (_wait_one(abort_flg) != 0) break;
   return 1;
