@@ -223,7 +223,8 @@ int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cm
     else if (!strcmp(argv[0], "echo"))
       _echo(argv);
     else {
-      if (_spawning != nullptr) {
+      // $(shell ...) in the line is waited for as always
+      if (_spawning != nullptr && !Wait_for_completion) {
         status = _spawn_job(argv);
         if (status == 0) {
           _valid = -1;  // the command runs as a job: radad judges it when it has ended
