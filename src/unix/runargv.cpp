@@ -90,16 +90,27 @@ static std::string _program_path(const char *name) {
 }
 
 // Starts argv[0] along PATH with the current environment and waits for it; returns its
-// wait status, or -1 with errno set when it cannot be started.
-static int _spawn_and_wait(char **argv) {
+// wait status, or -1 with errno set when it cannot be started.  The command of a
+// target's recipe inherits the jobserver's descriptors, so that a sub-build it
+// starts shares the job tokens; other commands do not see them.
+static int _spawn_and_wait(char **argv, int job) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid;
   Check_interrupt();
   std::string program = _program_path(argv[0]);
+  int fds[2];
+  int nfds = job ? Jobserver_fds(fds) : 0;
+  posix_spawn_file_actions_t actions;
+  if (nfds) {
+    posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < nfds; i++) posix_spawn_file_actions_adddup2(&actions, fds[i], fds[i]);  // clears close-on-exec
+  }
+  posix_spawn_file_actions_t *acts = nfds ? &actions : nullptr;
   _in_flight = 1;
-  int rc = program.empty() ? posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ)
-                           : posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  int rc = program.empty() ? posix_spawnp(&pid, argv[0], acts, nullptr, argv, environ)
+                           : posix_spawn(&pid, program.c_str(), acts, nullptr, argv, environ);
+  if (nfds) posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     _in_flight = 0;
     errno = rc;
@@ -129,7 +140,7 @@ int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cm
     else if (!strcmp(argv[0], "echo"))
       _echo(argv);
     else {
-      status = _spawn_and_wait(argv);
+      status = _spawn_and_wait(argv, target != Root && !In_shell_function());
       if (_pending_sig) {  // the interrupt ends the run through the handler
         _quitting = 1;
         _quit_fn(_pending_sig);
@@ -198,6 +209,8 @@ static void _on_signal(int sig) {
   _pending_sig = sig;
   if (_in_flight && _child_pid) kill(_child_pid, sig);
 }
+
+int Interrupt_pending() { return _pending_sig && !_quitting; }
 
 void Check_interrupt() {
   if (_pending_sig && !_quitting && !_in_flight) {
