@@ -504,6 +504,8 @@ int Jobserver_slots();     // the jobs radad may run at once: max_proc, or 1 whe
 int Jobserver_take();      // waits for a token for one more job: 1 taken, 0 a child ended or a signal came first, -1 none will come
 void Jobserver_give();     // gives back one token taken for a job that has ended
 void Jobserver_give_all(); // gives back every token held (every exit path)
+int Jobserver_slot_for_job(int running);  // before a job starts beside `running` others: 1 it may start, 0 not yet (reap an ended job, or wait)
+void Jobserver_job_ended(int running);    // after a job ended, `running` still running: gives back the token it no longer needs
 int Jobserver_held();      // the tokens held now
 int Jobserver_fds(int fds[2]);  // the descriptors recipe commands inherit; returns their count (0 or 2)
 

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 static JOBSERVER_AUTH _auth;        // the jobserver in use; ja_kind JA_NONE when there is none
-static int _usable = 1;             // a jobserver was named but cannot be used: one job at a time
 static int _slots = 1;              // jobs radad may run at once
 static std::vector<char> _held;     // the tokens taken and not yet given back, in order
 static pid_t _owner = 0;            // the process that holds them (forked copies hold none)
@@ -191,7 +190,6 @@ int Jobserver_start(int max_proc) {
     if (!why.empty()) {
       Warning("Jobserver of MAKEFLAGS cannot be used (%s): running one job at a time", why.c_str());
       _auth = JOBSERVER_AUTH();
-      _usable = 0;
       _slots = 1;
     }
     return _slots;
@@ -206,10 +204,10 @@ int Jobserver_start(int max_proc) {
 int Jobserver_use(const JOBSERVER_AUTH *auth, int max_proc) {
   _auth = *auth;
   _owner = getpid();
-  _usable = _open_auth(&_auth).empty();
-  if (!_usable) _auth = JOBSERVER_AUTH();
-  _slots = _usable && max_proc > 1 ? max_proc : 1;
-  return _usable;
+  int usable = _auth.ja_kind == JA_NONE || _open_auth(&_auth).empty();
+  if (!usable) _auth = JOBSERVER_AUTH();
+  _slots = usable && max_proc > 1 ? max_proc : 1;
+  return usable;
 }
 
 void Jobserver_stop() {
@@ -221,7 +219,6 @@ void Jobserver_stop() {
     _served = 0;
   }
   _auth = JOBSERVER_AUTH();
-  _usable = 1;
   _slots = 1;
 }
 
@@ -294,6 +291,22 @@ void Jobserver_give() {
   while (write(_auth.ja_wfd, &c, 1) < 0 && errno == EINTR) {
   }
   _held.pop_back();
+}
+
+int Jobserver_slot_for_job(int running) {
+  if (running < 1) return 1;  // the build's own job needs no token
+  if (_auth.ja_kind == JA_NONE) return running < _slots;
+  if (_slots == 1) return 0;
+  while (Jobserver_held() < running) {
+    int got = Jobserver_take();
+    if (got != 1) return 0;
+  }
+  return 1;
+}
+
+void Jobserver_job_ended(int running) {
+  int keep = running > 1 ? running - 1 : 0;
+  while (Jobserver_held() > keep) Jobserver_give();
 }
 
 void Jobserver_give_all() {

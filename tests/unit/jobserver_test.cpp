@@ -140,6 +140,34 @@ TEST_F(JobserverTokens, AnEndedJobEndsTheWaitForAToken) {
   EXPECT_EQ(Jobserver_held(), 3);
 }
 
+TEST_F(JobserverTokens, EveryJobBeyondTheFirstHoldsOneToken) {
+  JOBSERVER_AUTH auth = Auth();
+  ASSERT_EQ(Jobserver_use(&auth, 3), 1);
+  EXPECT_EQ(Jobserver_slot_for_job(0), 1);  // the first job: no token
+  EXPECT_EQ(Jobserver_held(), 0);
+  EXPECT_EQ(Jobserver_slot_for_job(1), 1);
+  EXPECT_EQ(Jobserver_slot_for_job(2), 1);
+  EXPECT_EQ(Jobserver_held(), 2);
+  EXPECT_EQ(Waiting(fds[0], fds[1]), "c");
+  Jobserver_job_ended(2);  // one of three ended
+  EXPECT_EQ(Jobserver_held(), 1);
+  Jobserver_job_ended(1);
+  EXPECT_EQ(Jobserver_held(), 0);
+  Jobserver_job_ended(0);
+  EXPECT_EQ(Waiting(fds[0], fds[1]), "cba");
+}
+
+TEST(JobserverNone, WithoutAJobserverTheLimitIsRadadsOwn) {
+  Jobserver_stop();
+  JOBSERVER_AUTH none;
+  EXPECT_EQ(Jobserver_use(&none, 2), 1);
+  EXPECT_EQ(Jobserver_slot_for_job(0), 1);
+  EXPECT_EQ(Jobserver_slot_for_job(1), 1);
+  EXPECT_EQ(Jobserver_slot_for_job(2), 0);
+  EXPECT_EQ(Jobserver_held(), 0);
+  Jobserver_stop();
+}
+
 TEST_F(JobserverTokens, AForkedCopyGivesBackNothingOfItsParents) {
   JOBSERVER_AUTH auth = Auth();
   ASSERT_EQ(Jobserver_use(&auth, 4), 1);
