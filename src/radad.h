@@ -195,6 +195,8 @@ struct DFALINK {
 #define CF_CYCLE_FREE     0x10000     // scratch of Test_circle: no cycle below this cell
 #define CF_MAKING         0x20000     // a call of Make on this cell is in progress
 #define CF_STAT_AHEAD     0x40000     // scratch of Stat_read_ahead: cell already visited
+#define CF_FAILED         0x80000     // under -k: its recipe failed, or it depends on one that did; not made
+#define CF_WAITING        0x100000    // its Make stopped for a prerequisite whose job runs; entered before
 #define CF_REMAKE_MASK    0xffff7f3f  // clears CF_SEEN, CF_TIME_KNOWN, CF_DONE
 
 // Link flags.
@@ -283,6 +285,8 @@ extern int Wait_for_completion;  // run recipes synchronously
 extern int Doing_bang;           // a :! recipe is being run
 extern int Packed_shell;         // the last command went through the shell
 extern int Error_count;          // commands that failed under -k without being ignored (counted by Handle_result)
+extern int In_job;               // this process is the copy of radad that runs one target's job
+extern int Hold_jobs;            // while above 0, recipes run in radad itself, one at a time
 extern char _warn;               // warnings enabled at all
 
 // Built-in macros bound to program variables.
@@ -445,6 +449,7 @@ void Clear_state();  // forget the records and the file name (fuzz targets)
 // sysintf: completion, commands, files, environment and temporary files.
 void Handle_result(int status, int ignore, int abort_flg, CELLPTR target);
 void Update_time_stamp(CELLPTR cp);
+void Note_recipe_start(CELLPTR cp);  // the state of cp's file before its recipe runs, for a failure to judge
 int Remove_file(const char *name);
 int Do_cmnd(char *cmd, int group, int do_it, CELLPTR target, int ignore, int shell, int last);
 void Catch_signals(void (*fn)(int));
@@ -476,7 +481,10 @@ void Unlink_temp_files(CELLPTR cp);
 void Remove_prq(CELLPTR tcp);                                           // rmprq
 int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd);  // runargv
 char **Pack_argv(int group, int shell, char *cmd);                      // runargv
-int Wait_for_child(int abort_flg, int pid);                             // runargv
+int Wait_for_child(int abort_flg, int pid);                             // runargv: 0 when no job ran
+void Start_job(CELLPTR cp, const char *dir);  // runargv: runs cp's recipe in a child; dir: where its name is read after
+int Jobs_running();                                                     // runargv
+[[noreturn]] void Job_quit();  // runargv: a job's copy of radad stops; the radad that started it goes on
 void Clean_up_processes();                                              // runargv
 void Check_interrupt();  // runargv: ends the run when an interrupt signal arrived; call where the teardown may run
 int Interrupt_pending();  // runargv: an interrupt signal arrived and the run has not yet ended for it

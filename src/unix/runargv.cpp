@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 extern char **environ;
 
 int Packed_shell = 0;
+int In_job = 0;
+int Hold_jobs = 0;
 
 // The process table: the one command in flight.
 static CELLPTR _tg = nullptr;
@@ -27,6 +31,25 @@ static volatile sig_atomic_t _child_pid = 0;   // its pid once started
 static volatile sig_atomic_t _pending_sig = 0; // a signal that arrived meanwhile
 static volatile sig_atomic_t _quitting = 0;    // the handler has been called
 
+// The jobs: with MAXPROCESS above 1 a target's recipe runs in a copy of radad
+// forked for it, one entry per job that may run at once.
+struct JOB {
+  pid_t jb_pid;          // 0 when the entry is free
+  CELLPTR jb_target;     // the target whose recipe runs
+  std::string jb_dir;    // the directory in which the target's name is read after
+  int jb_out, jb_err;    // what the job writes, printed when it ends (jb_err -1: with jb_out)
+};
+static std::vector<JOB> _jobs;
+static int _running = 0;                             // entries in use
+static volatile sig_atomic_t *_job_pid = nullptr;    // their pids, for the signal handler
+static volatile sig_atomic_t _njobs = 0;             // the entries of _job_pid
+static int *_job_result = nullptr;  // per entry, shared with the child: how it ended, a command's status
+static int _job_slot = -1;          // in a job's copy: its entry
+static int _stopping = 0;           // the run stops: jobs that end are no longer judged under -k
+
+// How a job's copy of radad ended, as it writes it in its entry of _job_result.
+enum { JOB_LOST = 0, JOB_DONE = 1, JOB_FAILED = 2, JOB_QUIT = 3 };
+
 // Interrupt and quit, and also termination and hangup, so that a killed run still
 // removes its half-made target and temporary files.
 static const int _signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
@@ -39,11 +62,15 @@ static void _add_child(CELLPTR target, int ignore) {
   Current_target = nullptr;
 }
 
+[[noreturn]] static void _job_exit(int how, int status);
+
 // Ends the command in flight: its temporary files go, then its status is judged.
+// In a job's copy a failure that counts ends the job: radad judges it.
 static void _finished_child(int status) {
   if (_valid == -1) return;
   Unlink_temp_files(_tg);
   _valid = -1;
+  if (In_job && status != 0 && !_ignore && !_abort_flg) _job_exit(JOB_FAILED, status);
   Handle_result(status, _ignore, _abort_flg, _tg);
 }
 
@@ -188,15 +215,220 @@ char **Pack_argv(int group, int shell, char *cmd) {
   return _av.data();
 }
 
-int Wait_for_child(int abort_flg, int pid) {
-  (void)abort_flg;
-  (void)pid;
-  return 1;
+// ---------------------------------------------------------------- jobs
+
+// Ends a job's copy of radad: its temporary files go, and how it ended is left
+// for the radad that started it.
+static void _job_exit(int how, int status) {
+  if (Current_target) Unlink_temp_files(Current_target);
+  if (_job_slot >= 0) {
+    Unlink_temp_files(_jobs[_job_slot].jb_target);
+    _job_result[2 * _job_slot] = how;
+    _job_result[2 * _job_slot + 1] = status;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  _exit(how == JOB_DONE ? 0 : 1);
 }
 
+void Job_quit() { _job_exit(JOB_QUIT, 0); }
+
+int Jobs_running() { return _running; }
+
+// Returns a file that holds what a job writes, read back when it ends.
+static int _capture_file() {
+  int fd = memfd_create("radad-job", MFD_CLOEXEC);
+  if (fd < 0) {
+    FILE *fp = tmpfile();
+    if (fp != nullptr) fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
+    if (fp != nullptr) fclose(fp);
+  }
+  return fd;
+}
+
+// Whether standard output and standard error are one file, so that a job
+// writes both into one capture and their order is kept.
+static bool _one_stream() {
+  struct stat o, e;
+  return fstat(1, &o) == 0 && fstat(2, &e) == 0 && o.st_dev == e.st_dev && o.st_ino == e.st_ino;
+}
+
+// Sets up the process table on the first job.
+static void _init_jobs() {
+  int n = Max_proc > 1 ? Max_proc : 1;
+  _jobs.assign(n, JOB{0, nullptr, std::string(), -1, -1});
+  void *m = mmap(nullptr, sizeof(int) * 2 * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) No_ram();
+  _job_result = (int *)m;
+  _job_pid = (volatile sig_atomic_t *)Radad_calloc(n, sizeof(sig_atomic_t));
+  bool one = _one_stream();
+  for (JOB &j : _jobs) {
+    j.jb_out = _capture_file();
+    j.jb_err = one ? -1 : _capture_file();
+  }
+  _njobs = n;
+}
+
+// Writes what the capture fd holds to descriptor to, and empties it.
+static void _print_capture(int fd, int to) {
+  if (fd < 0) return;
+  off_t size = lseek(fd, 0, SEEK_END);
+  if (size > 0) {
+    char buf[65536];
+    for (off_t at = 0; at < size;) {
+      ssize_t n = pread(fd, buf, sizeof buf, at);
+      if (n <= 0) break;
+      for (ssize_t w = 0; w < n;) {
+        ssize_t k = write(to, buf + w, n - w);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        w += k;
+      }
+      at += n;
+    }
+    if (ftruncate(fd, 0) != 0) { /* the next job's output then follows this one's */ }
+  }
+  lseek(fd, 0, SEEK_SET);
+}
+
+// The job's copy of radad: it runs the recipe as radad would, with the null
+// device as input and its output captured, and never returns.
+[[noreturn]] static void _run_job(int slot, CELLPTR cp) {
+  In_job = 1;
+  _job_slot = slot;
+  _running = 0;
+  for (int i = 0; i < _njobs; i++) _job_pid[i] = 0;  // the other jobs are not this copy's
+  _njobs = 0;
+  int null = open("/dev/null", O_RDONLY);
+  if (null >= 0) {
+    dup2(null, 0);
+    if (null != 0) close(null);
+  }
+  JOB &j = _jobs[slot];
+  dup2(j.jb_out, 1);
+  dup2(j.jb_err >= 0 ? j.jb_err : j.jb_out, 2);
+  Exec_commands(cp);
+  _job_exit(JOB_DONE, 0);
+}
+
+// The end of a job, the one place where a job's result comes back: its output
+// is printed as one block, and radad does for its target what it does after a
+// target's last command (result, temporary files, time stamp), reading the
+// target's name in the directory the job was started from.
+static void _finish_job(int slot, int wstatus, int abort_flg) {
+  JOB &j = _jobs[slot];
+  CELLPTR cp = j.jb_target;
+  int how = _job_result[2 * slot];
+  int status = _job_result[2 * slot + 1];
+  j.jb_pid = 0;
+  _job_pid[slot] = 0;
+  _running--;
+
+  fflush(stdout);
+  fflush(stderr);
+  _print_capture(j.jb_out, 1);
+  _print_capture(j.jb_err, 2);
+
+  if (!(WIFEXITED(wstatus) && how != JOB_LOST)) {  // the copy itself was killed
+    how = JOB_FAILED;
+    status = wstatus;
+  }
+  if (abort_flg || _pending_sig) abort_flg = 1;
+
+  Stat_cache_clear();  // the job has changed files
+  std::string back;
+  if (Pwd != nullptr && j.jb_dir != Pwd) {
+    back = Pwd;
+    if (Set_dir(j.jb_dir.c_str()) != 0) back.clear();
+  }
+  Unlink_temp_files(cp);
+  if (how == JOB_DONE) {
+    Update_time_stamp(cp);
+  } else if (how == JOB_QUIT && !abort_flg && !_stopping) {
+    // the copy stopped on an error it reported itself: the run stops
+    if (!back.empty()) Set_dir(back.c_str());
+    Quit();
+  } else {
+    if (how == JOB_QUIT) status = -1;
+    Handle_result(status, FALSE, abort_flg ? 1 : (_stopping ? 2 : 0), cp);
+    if (!abort_flg && !_stopping) {
+      Update_time_stamp(cp);  // under -k: the target is marked failed
+      cp->ce_attr &= ~AT_CMD_FAILED;
+    }
+  }
+  if (!back.empty()) {
+    Set_dir(back.c_str());
+    Stat_cache_clear();
+  }
+}
+
+// Returns the entry of the job with the given pid, or -1.
+static int _slot_of(pid_t pid) {
+  for (size_t i = 0; i < _jobs.size(); i++)
+    if (_jobs[i].jb_pid == pid) return (int)i;
+  return -1;
+}
+
+int Wait_for_child(int abort_flg, int pid) {
+  if (_running == 0) return 0;
+  for (;;) {
+    int st = 0;
+    pid_t w = waitpid(pid > 0 ? pid : -1, &st, 0);
+    if (w < 0) {
+      if (errno != EINTR) return 0;
+      if (!_stopping) Check_interrupt();
+      continue;
+    }
+    int slot = _slot_of(w);
+    if (slot < 0) continue;
+    _finish_job(slot, st, abort_flg);
+    // the others that have ended meanwhile
+    while (_running > 0 && (w = waitpid(-1, &st, WNOHANG)) > 0)
+      if ((slot = _slot_of(w)) >= 0) _finish_job(slot, st, abort_flg);
+    return 1;
+  }
+}
+
+// The start of a job, the one place where a job begins: it waits for a free
+// entry, then forks the copy of radad that runs cp's recipe.
+void Start_job(CELLPTR cp, const char *dir) {
+  if (_jobs.empty()) _init_jobs();
+  int limit = Max_proc < (int)_jobs.size() ? Max_proc : (int)_jobs.size();
+  while (_running >= limit) Wait_for_child(FALSE, -1);
+  int slot = _slot_of(0);
+
+  Stat_cache_clear();  // the readers of time stamps stop before the fork
+  Note_recipe_start(cp);
+  fflush(stdout);
+  fflush(stderr);
+  _job_result[2 * slot] = JOB_LOST;
+  _job_result[2 * slot + 1] = 0;
+  JOB &j = _jobs[slot];
+  j.jb_target = cp;
+  j.jb_dir = dir ? dir : (Pwd ? Pwd : "");
+  pid_t pid = j.jb_out >= 0 ? fork() : -1;
+  if (pid == 0) _run_job(slot, cp);
+  if (pid < 0) {  // no copy can be made: the recipe runs here
+    int wait = Wait_for_completion;
+    Wait_for_completion = TRUE;
+    Exec_commands(cp);
+    Wait_for_completion = wait;
+    return;
+  }
+  j.jb_pid = pid;
+  _job_pid[slot] = pid;
+  _running++;
+  if (_pending_sig) kill(pid, _pending_sig);
+}
+
+// Called by Quit.  After an error the jobs still running are waited for and
+// what they finish stays made; after an interrupt, they get the signal too
+// and are aborted.
 void Clean_up_processes() {
   _abort_flg = 1;
   _finished_child(-1);
+  _stopping = 1;
+  while (_running > 0) Wait_for_child(_pending_sig != 0, -1);
 }
 
 // Handler of the interrupt signals: a running child gets the signal too and is waited
@@ -208,6 +440,8 @@ static void _on_signal(int sig) {
   if (_quitting || _pending_sig) return;
   _pending_sig = sig;
   if (_in_flight && _child_pid) kill(_child_pid, sig);
+  for (int i = 0; i < _njobs; i++)
+    if (_job_pid[i]) kill(_job_pid[i], sig);
 }
 
 int Interrupt_pending() { return _pending_sig && !_quitting; }
