@@ -323,6 +323,7 @@ static void _finish_job(int slot, int wstatus, int abort_flg) {
   j.jb_pid = 0;
   _job_pid[slot] = 0;
   _running--;
+  Jobserver_job_ended(_running);  // its token goes back at once
 
   fflush(stdout);
   fflush(stderr);
@@ -393,8 +394,14 @@ int Wait_for_child(int abort_flg, int pid) {
 // entry, then forks the copy of radad that runs cp's recipe.
 void Start_job(CELLPTR cp, const char *dir) {
   if (_jobs.empty()) _init_jobs();
-  int limit = Max_proc < (int)_jobs.size() ? Max_proc : (int)_jobs.size();
-  while (_running >= limit) Wait_for_child(FALSE, -1);
+  // A free entry, and a jobserver token for every job beside the running
+  // ones; a job that ends meanwhile is finished first.
+  for (;;) {
+    int limit = Max_proc < (int)_jobs.size() ? Max_proc : (int)_jobs.size();
+    if (Jobserver_slots() < limit) limit = Jobserver_slots();
+    if (_running < limit && Jobserver_slot_for_job(_running)) break;
+    Wait_for_child(FALSE, -1);
+  }
   int slot = _slot_of(0);
 
   Stat_cache_clear();  // the readers of time stamps stop before the fork
