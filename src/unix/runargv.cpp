@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -32,20 +33,30 @@ static volatile sig_atomic_t _pending_sig = 0; // a signal that arrived meanwhil
 static volatile sig_atomic_t _quitting = 0;    // the handler has been called
 
 // The jobs: with MAXPROCESS above 1 a target's recipe runs in a copy of radad
-// forked for it, one entry per job that may run at once.
+// forked for it.  The process table has one entry per job that may run at
+// once; a job that has ended leaves its entry at once, and is finished (its
+// output printed, its result judged) in the order the jobs started, so that
+// the output of a run does not depend on which job happened to end first.
 struct JOB {
-  pid_t jb_pid;          // 0 when the entry is free
+  pid_t jb_pid;          // the copy of radad
+  int jb_slot;           // its entry in the process table while it runs, -1 after
   CELLPTR jb_target;     // the target whose recipe runs
   std::string jb_dir;    // the directory in which the target's name is read after
-  int jb_out, jb_err;    // what the job writes, printed when it ends (jb_err -1: with jb_out)
+  int jb_out, jb_err;    // what the job writes, printed when it is finished (jb_err -1: with jb_out)
+  int jb_wstatus;        // the wait status of the copy, once it has ended
+  int jb_how, jb_status; // how it ended, and the status of a failed command
 };
-static std::vector<JOB> _jobs;
-static int _running = 0;                             // entries in use
-static volatile sig_atomic_t *_job_pid = nullptr;    // their pids, for the signal handler
-static volatile sig_atomic_t _njobs = 0;             // the entries of _job_pid
+static std::deque<JOB *> _order;                     // the jobs not finished, in start order
+static std::vector<int> _captures;                   // capture files not in use
+static int _slots = 0;                               // entries of the process table
+static int _live = 0;                                // entries in use
+static volatile sig_atomic_t *_job_pid = nullptr;    // per entry the pid of its job, 0 when free
+static volatile sig_atomic_t _njobs = 0;             // the entries the signal handler looks at
 static int *_job_result = nullptr;  // per entry, shared with the child: how it ended, a command's status
 static int _job_slot = -1;          // in a job's copy: its entry
+static CELLPTR _job_target = nullptr;  // in a job's copy: its target
 static int _stopping = 0;           // the run stops: jobs that end are no longer judged under -k
+static int _failure_ahead = 0;      // a job has ended with a failure not yet finished
 
 // How a job's copy of radad ended, as it writes it in its entry of _job_result.
 enum { JOB_LOST = 0, JOB_DONE = 1, JOB_FAILED = 2, JOB_QUIT = 3 };
@@ -222,7 +233,7 @@ char **Pack_argv(int group, int shell, char *cmd) {
 static void _job_exit(int how, int status) {
   if (Current_target) Unlink_temp_files(Current_target);
   if (_job_slot >= 0) {
-    Unlink_temp_files(_jobs[_job_slot].jb_target);
+    Unlink_temp_files(_job_target);
     _job_result[2 * _job_slot] = how;
     _job_result[2 * _job_slot + 1] = status;
   }
@@ -233,10 +244,15 @@ static void _job_exit(int how, int status) {
 
 void Job_quit() { _job_exit(JOB_QUIT, 0); }
 
-int Jobs_running() { return _running; }
+int Jobs_running() { return (int)_order.size(); }
 
-// Returns a file that holds what a job writes, read back when it ends.
+// Returns a file that holds what a job writes, read back when it is finished.
 static int _capture_file() {
+  if (!_captures.empty()) {
+    int fd = _captures.back();
+    _captures.pop_back();
+    return fd;
+  }
   int fd = memfd_create("radad-job", MFD_CLOEXEC);
   if (fd < 0) {
     FILE *fp = tmpfile();
@@ -255,21 +271,15 @@ static bool _one_stream() {
 
 // Sets up the process table on the first job.
 static void _init_jobs() {
-  int n = Max_proc > 1 ? Max_proc : 1;
-  _jobs.assign(n, JOB{0, nullptr, std::string(), -1, -1});
-  void *m = mmap(nullptr, sizeof(int) * 2 * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  _slots = Max_proc > 1 ? Max_proc : 1;
+  void *m = mmap(nullptr, sizeof(int) * 2 * _slots, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) No_ram();
   _job_result = (int *)m;
-  _job_pid = (volatile sig_atomic_t *)Radad_calloc(n, sizeof(sig_atomic_t));
-  bool one = _one_stream();
-  for (JOB &j : _jobs) {
-    j.jb_out = _capture_file();
-    j.jb_err = one ? -1 : _capture_file();
-  }
-  _njobs = n;
+  _job_pid = (volatile sig_atomic_t *)Radad_calloc(_slots, sizeof(sig_atomic_t));
+  _njobs = _slots;
 }
 
-// Writes what the capture fd holds to descriptor to, and empties it.
+// Writes what the capture fd holds to descriptor to, empties it and keeps it for another job.
 static void _print_capture(int fd, int to) {
   if (fd < 0) return;
   off_t size = lseek(fd, 0, SEEK_END);
@@ -286,28 +296,32 @@ static void _print_capture(int fd, int to) {
       }
       at += n;
     }
-    if (ftruncate(fd, 0) != 0) { /* the next job's output then follows this one's */ }
+    if (ftruncate(fd, 0) != 0) {
+      close(fd);  // a capture that cannot be emptied is not used again
+      return;
+    }
   }
   lseek(fd, 0, SEEK_SET);
+  _captures.push_back(fd);
 }
 
 // The job's copy of radad: it runs the recipe as radad would, with the null
 // device as input and its output captured, and never returns.
-[[noreturn]] static void _run_job(int slot, CELLPTR cp) {
+[[noreturn]] static void _run_job(JOB *j) {
   In_job = 1;
-  _job_slot = slot;
-  _running = 0;
-  for (int i = 0; i < _njobs; i++) _job_pid[i] = 0;  // the other jobs are not this copy's
-  _njobs = 0;
+  _job_slot = j->jb_slot;
+  _job_target = j->jb_target;
+  _njobs = 0;  // the other jobs are not this copy's to signal
+  _order.clear();
+  _live = 0;
   int null = open("/dev/null", O_RDONLY);
   if (null >= 0) {
     dup2(null, 0);
     if (null != 0) close(null);
   }
-  JOB &j = _jobs[slot];
-  dup2(j.jb_out, 1);
-  dup2(j.jb_err >= 0 ? j.jb_err : j.jb_out, 2);
-  Exec_commands(cp);
+  dup2(j->jb_out, 1);
+  dup2(j->jb_err >= 0 ? j->jb_err : j->jb_out, 2);
+  Exec_commands(j->jb_target);
   _job_exit(JOB_DONE, 0);
 }
 
@@ -315,32 +329,25 @@ static void _print_capture(int fd, int to) {
 // is printed as one block, and radad does for its target what it does after a
 // target's last command (result, temporary files, time stamp), reading the
 // target's name in the directory the job was started from.
-static void _finish_job(int slot, int wstatus, int abort_flg) {
-  JOB &j = _jobs[slot];
-  CELLPTR cp = j.jb_target;
-  int how = _job_result[2 * slot];
-  int status = _job_result[2 * slot + 1];
-  j.jb_pid = 0;
-  _job_pid[slot] = 0;
-  _running--;
-  Jobserver_job_ended(_running);  // its token goes back at once
-
+static void _finish_job(JOB *j, int abort_flg) {
+  CELLPTR cp = j->jb_target;
+  int how = j->jb_how, status = j->jb_status;
   fflush(stdout);
   fflush(stderr);
-  _print_capture(j.jb_out, 1);
-  _print_capture(j.jb_err, 2);
+  _print_capture(j->jb_out, 1);
+  _print_capture(j->jb_err, 2);
 
-  if (!(WIFEXITED(wstatus) && how != JOB_LOST)) {  // the copy itself was killed
+  if (!WIFEXITED(j->jb_wstatus) || how == JOB_LOST) {  // the copy itself was killed
     how = JOB_FAILED;
-    status = wstatus;
+    status = j->jb_wstatus;
   }
-  if (abort_flg || _pending_sig) abort_flg = 1;
+  if (_pending_sig) abort_flg = 1;
 
   Stat_cache_clear();  // the job has changed files
   std::string back;
-  if (Pwd != nullptr && j.jb_dir != Pwd) {
+  if (Pwd != nullptr && j->jb_dir != Pwd) {
     back = Pwd;
-    if (Set_dir(j.jb_dir.c_str()) != 0) back.clear();
+    if (Set_dir(j->jb_dir.c_str()) != 0) back.clear();
   }
   Unlink_temp_files(cp);
   if (how == JOB_DONE) {
@@ -348,6 +355,7 @@ static void _finish_job(int slot, int wstatus, int abort_flg) {
   } else if (how == JOB_QUIT && !abort_flg && !_stopping) {
     // the copy stopped on an error it reported itself: the run stops
     if (!back.empty()) Set_dir(back.c_str());
+    delete j;
     Quit();
   } else {
     if (how == JOB_QUIT) status = -1;
@@ -361,48 +369,72 @@ static void _finish_job(int slot, int wstatus, int abort_flg) {
     Set_dir(back.c_str());
     Stat_cache_clear();
   }
+  delete j;
 }
 
-// Returns the entry of the job with the given pid, or -1.
-static int _slot_of(pid_t pid) {
-  for (size_t i = 0; i < _jobs.size(); i++)
-    if (_jobs[i].jb_pid == pid) return (int)i;
-  return -1;
+// Waits for one job's copy to end and finishes, in start order, the jobs that
+// can be; returns how many were finished, -1 when no job runs.
+static int _wait_one(int abort_flg) {
+  if (_live == 0) return -1;
+  int st = 0;
+  pid_t w = waitpid(-1, &st, 0);
+  if (w < 0 && errno == EINTR) {
+    if (!_stopping) Check_interrupt();
+    return 0;
+  }
+  for (JOB *j : _order) {
+    // no child left to wait for (never expected): every running job counts as lost
+    if (j->jb_slot < 0 || (w >= 0 && j->jb_pid != w)) continue;
+    if (w < 0) st = -1;
+    int slot = j->jb_slot;
+    j->jb_wstatus = st;
+    j->jb_how = _job_result[2 * slot];
+    j->jb_status = _job_result[2 * slot + 1];
+    j->jb_slot = -1;
+    _job_pid[slot] = 0;
+    _live--;
+    Jobserver_job_ended(_live);  // its token goes back as soon as its copy has ended
+    if (!(WIFEXITED(st) && j->jb_how == JOB_DONE)) _failure_ahead = 1;
+    if (w >= 0) break;
+  }
+  int finished = 0;
+  while (!_order.empty() && _order.front()->jb_slot < 0) {
+    JOB *j = _order.front();
+    _order.pop_front();
+    _finish_job(j, abort_flg);
+    finished++;
+  }
+  if (_order.empty()) _failure_ahead = 0;
+  return finished;
 }
 
 int Wait_for_child(int abort_flg, int pid) {
-  if (_running == 0) return 0;
-  for (;;) {
-    int st = 0;
-    pid_t w = waitpid(pid > 0 ? pid : -1, &st, 0);
-    if (w < 0) {
-      if (errno != EINTR) return 0;
-      if (!_stopping) Check_interrupt();
-      continue;
-    }
-    int slot = _slot_of(w);
-    if (slot < 0) continue;
-    _finish_job(slot, st, abort_flg);
-    // the others that have ended meanwhile
-    while (_running > 0 && (w = waitpid(-1, &st, WNOHANG)) > 0)
-      if ((slot = _slot_of(w)) >= 0) _finish_job(slot, st, abort_flg);
-    return 1;
-  }
+  (void)pid;  // every job is waited for in the order the jobs started
+  if (_order.empty()) return 0;
+  while (!_order.empty())
+    if (_wait_one(abort_flg) != 0) break;
+  return 1;
 }
 
 // The start of a job, the one place where a job begins: it waits for a free
 // entry, then forks the copy of radad that runs cp's recipe.
 void Start_job(CELLPTR cp, const char *dir) {
-  if (_jobs.empty()) _init_jobs();
+  if (_slots == 0) _init_jobs();
   // A free entry, and a jobserver token for every job beside the running
-  // ones; a job that ends meanwhile is finished first.
+  // ones.  After a failure that ends the run nothing new starts: the failure
+  // is finished first (without -k it stops the run there).
   for (;;) {
-    int limit = Max_proc < (int)_jobs.size() ? Max_proc : (int)_jobs.size();
+    if (_failure_ahead && !Continue && !_order.empty()) {
+      _wait_one(FALSE);
+      continue;
+    }
+    int limit = Max_proc < _slots ? Max_proc : _slots;
     if (Jobserver_slots() < limit) limit = Jobserver_slots();
-    if (_running < limit && Jobserver_slot_for_job(_running)) break;
-    Wait_for_child(FALSE, -1);
+    if (_live < limit && Jobserver_slot_for_job(_live)) break;
+    _wait_one(FALSE);
   }
-  int slot = _slot_of(0);
+  int slot = 0;
+  while (_job_pid[slot] != 0) slot++;
 
   Stat_cache_clear();  // the readers of time stamps stop before the fork
   Note_recipe_start(cp);
@@ -410,21 +442,24 @@ void Start_job(CELLPTR cp, const char *dir) {
   fflush(stderr);
   _job_result[2 * slot] = JOB_LOST;
   _job_result[2 * slot + 1] = 0;
-  JOB &j = _jobs[slot];
-  j.jb_target = cp;
-  j.jb_dir = dir ? dir : (Pwd ? Pwd : "");
-  pid_t pid = j.jb_out >= 0 ? fork() : -1;
-  if (pid == 0) _run_job(slot, cp);
+  JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0};
+  if (!_one_stream()) j->jb_err = _capture_file();
+  pid_t pid = j->jb_out >= 0 ? fork() : -1;
+  if (pid == 0) _run_job(j);
   if (pid < 0) {  // no copy can be made: the recipe runs here
+    if (j->jb_out >= 0) _captures.push_back(j->jb_out);
+    if (j->jb_err >= 0) _captures.push_back(j->jb_err);
+    delete j;
     int wait = Wait_for_completion;
     Wait_for_completion = TRUE;
     Exec_commands(cp);
     Wait_for_completion = wait;
     return;
   }
-  j.jb_pid = pid;
+  j->jb_pid = pid;
   _job_pid[slot] = pid;
-  _running++;
+  _live++;
+  _order.push_back(j);
   if (_pending_sig) kill(pid, _pending_sig);
 }
 
@@ -435,7 +470,8 @@ void Clean_up_processes() {
   _abort_flg = 1;
   _finished_child(-1);
   _stopping = 1;
-  while (_running > 0) Wait_for_child(_pending_sig != 0, -1);
+  while (!_order.empty())
+    if (_wait_one(_pending_sig != 0) < 0) break;
 }
 
 // Handler of the interrupt signals: a running child gets the signal too and is waited
