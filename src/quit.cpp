@@ -21,12 +21,29 @@ static void errargs(const char *fmt, va_list args) {
   if (!errflg && !show_warn) return;
 
   fflush(stdout);
-  fprintf(stderr, "%s:  ", Pname ? Pname : "radad");
+  // The message goes out in one write, so that the messages of builds
+  // running side by side do not cut into each other; one too long for the
+  // buffer goes out in pieces.
+  char text[4096];
+  const char *name = Pname ? Pname : "radad";
+  const char *kind = errflg ? "Error -- " : "Warning -- ";
   char *fname = Filename();
-  if (fname != NULL) fprintf(stderr, "%s:  line %d:  ", fname, Line_number);
-  fputs(errflg ? "Error -- " : "Warning -- ", stderr);
-  vfprintf(stderr, fmt, args);
-  fputc('\n', stderr);
+  int n = fname != NULL ? snprintf(text, sizeof text, "%s:  %s:  line %d:  %s", name, fname, Line_number, kind)
+                        : snprintf(text, sizeof text, "%s:  %s", name, kind);
+  va_list copy;
+  va_copy(copy, args);
+  int m = n >= 0 && n < (int)sizeof text ? vsnprintf(text + n, sizeof text - n, fmt, copy) : -1;
+  va_end(copy);
+  if (m >= 0 && n + m + 1 < (int)sizeof text) {
+    text[n + m] = '\n';
+    fwrite(text, 1, n + m + 1, stderr);
+  } else {
+    fprintf(stderr, "%s:  ", name);
+    if (fname != NULL) fprintf(stderr, "%s:  line %d:  ", fname, Line_number);
+    fputs(kind, stderr);
+    vfprintf(stderr, fmt, args);
+    fputc('\n', stderr);
+  }
   fflush(stderr);
 
   if (errflg && Continue) Error_count++;  // passed over by -k: the run must not end with 0
