@@ -185,7 +185,10 @@ int Jobserver_start(int max_proc) {
   _slots = max_proc > 1 ? max_proc : 1;
   if (_auth.ja_kind != JA_NONE) return _slots;  // already started
   if (Jobserver_parse_flags(getenv("MAKEFLAGS"), &_auth)) {
-    if (_slots == 1) return _slots;  // one job never asks for a token: nothing to check
+    if (_slots == 1) {  // one job never asks for a token: the descriptors are left as they came
+      _auth = JOBSERVER_AUTH();
+      return _slots;
+    }
     std::string why = _open_auth(&_auth);
     if (!why.empty()) {
       Warning("Jobserver of MAKEFLAGS cannot be used (%s): running one job at a time", why.c_str());
@@ -227,7 +230,7 @@ int Jobserver_slots() { return _slots; }
 int Jobserver_held() { return (int)_held.size(); }
 
 int Jobserver_fds(int fds[2]) {
-  if (_auth.ja_kind != JA_PIPE) return 0;
+  if (_auth.ja_kind != JA_PIPE || fcntl(_auth.ja_rfd, F_GETFD) < 0 || fcntl(_auth.ja_wfd, F_GETFD) < 0) return 0;
   fds[0] = _auth.ja_rfd;
   fds[1] = _auth.ja_wfd;
   return 2;
