@@ -820,7 +820,8 @@ static int _make_prerequisites(MAKEFRAME &f) {
     if (!_at_has_value()) _def_at(cp);
     next = dp->cl_next;
     CELLPTR tcp = dp->cl_prq;
-    int seq = ((cp->ce_attr | Glob_attr) & AT_SEQUENTIAL) != 0;
+    // The recipes of the :: rules of one target run one after another.
+    int seq = ((cp->ce_attr | Glob_attr) & AT_SEQUENTIAL) != 0 || (cp->ce_flag & CF_MULTI_PARENT) != 0;
 
     // Dynamic prerequisites are expanded first, so that the cells they name
     // are checked for having been made already like any other.

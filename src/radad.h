@@ -444,6 +444,7 @@ void Stat_read_ahead_end();  // stop those readers and wait for them
 void Read_state();
 int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp);
 void Write_state();
+void Forget_state(CELLPTR cp);  // a job that did not finish leaves cp's record as it was
 void Clear_state();  // forget the records and the file name (fuzz targets)
 
 // sysintf: completion, commands, files, environment and temporary files.

@@ -57,6 +57,7 @@ static int _job_slot = -1;          // in a job's copy: its entry
 static CELLPTR _job_target = nullptr;  // in a job's copy: its target
 static int _stopping = 0;           // the run stops: jobs that end are no longer judged under -k
 static int _failure_ahead = 0;      // a job has ended with a failure not yet finished
+static bool _one_capture = false;   // standard output and error are one file: a job has one capture
 
 // How a job's copy of radad ended, as it writes it in its entry of _job_result.
 enum { JOB_LOST = 0, JOB_DONE = 1, JOB_FAILED = 2, JOB_QUIT = 3 };
@@ -277,6 +278,7 @@ static void _init_jobs() {
   _job_result = (int *)m;
   _job_pid = (volatile sig_atomic_t *)Radad_calloc(_slots, sizeof(sig_atomic_t));
   _njobs = _slots;
+  _one_capture = _one_stream();
 }
 
 // Writes what the capture fd holds to descriptor to, empties it and keeps it for another job.
@@ -354,11 +356,13 @@ static void _finish_job(JOB *j, int abort_flg) {
     Update_time_stamp(cp);
   } else if (how == JOB_QUIT && !abort_flg && !_stopping) {
     // the copy stopped on an error it reported itself: the run stops
+    Forget_state(cp);
     if (!back.empty()) Set_dir(back.c_str());
     delete j;
     Quit();
   } else {
     if (how == JOB_QUIT) status = -1;
+    Forget_state(cp);
     Handle_result(status, FALSE, abort_flg ? 1 : (_stopping ? 2 : 0), cp);
     if (!abort_flg && !_stopping) {
       Update_time_stamp(cp);  // under -k: the target is marked failed
@@ -408,9 +412,20 @@ static int _wait_one(int abort_flg) {
   return finished;
 }
 
+// Whether the job of pid has not been finished yet.
+static bool _pending(pid_t pid) {
+  for (JOB *j : _order)
+    if (j->jb_pid == pid) return true;
+  return false;
+}
+
 int Wait_for_child(int abort_flg, int pid) {
-  (void)pid;  // every job is waited for in the order the jobs started
   if (_order.empty()) return 0;
+  if (pid > 0) {  // that job, and those started before it
+    while (_pending(pid))
+      if (_wait_one(abort_flg) < 0) break;
+    return 1;
+  }
   while (!_order.empty())
     if (_wait_one(abort_flg) != 0) break;
   return 1;
@@ -443,7 +458,7 @@ void Start_job(CELLPTR cp, const char *dir) {
   _job_result[2 * slot] = JOB_LOST;
   _job_result[2 * slot + 1] = 0;
   JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0};
-  if (!_one_stream()) j->jb_err = _capture_file();
+  if (!_one_capture) j->jb_err = _capture_file();
   pid_t pid = j->jb_out >= 0 ? fork() : -1;
   if (pid == 0) _run_job(j);
   if (pid < 0) {  // no copy can be made: the recipe runs here
