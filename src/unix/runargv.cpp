@@ -33,7 +33,8 @@ static volatile sig_atomic_t _pending_sig = 0; // a signal that arrived meanwhil
 static volatile sig_atomic_t _quitting = 0;    // the handler has been called
 
 // The jobs: with MAXPROCESS above 1 a target's recipe runs in a copy of radad
-// forked for it.  The process table has one entry per job that may run at
+// forked for it; a recipe of one line is expanded by radad itself, which then
+// starts the command directly (no copy is needed).  The process table has one entry per job that may run at
 // once; a job that has ended leaves its entry at once, and is finished (its
 // output printed, its result judged) in the order the jobs started, so that
 // the output of a run does not depend on which job happened to end first.
@@ -45,6 +46,8 @@ struct JOB {
   int jb_out, jb_err;    // what the job writes, printed when it is finished (jb_err -1: with jb_out)
   int jb_wstatus;        // the wait status of the copy, once it has ended
   int jb_how, jb_status; // how it ended, and the status of a failed command
+  bool jb_direct;        // jb_pid is the command itself, started by radad
+  int jb_ignore;         // for a direct command: its failure is ignored
 };
 static std::deque<JOB *> _order;                     // the jobs not finished, in start order
 static std::vector<int> _captures;                   // capture files not in use
@@ -59,8 +62,12 @@ static int _stopping = 0;           // the run stops: jobs that end are no longe
 static int _failure_ahead = 0;      // a job has ended with a failure not yet finished
 static bool _one_capture = false;   // standard output and error are one file: a job has one capture
 
-// How a job's copy of radad ended, as it writes it in its entry of _job_result.
-enum { JOB_LOST = 0, JOB_DONE = 1, JOB_FAILED = 2, JOB_QUIT = 3 };
+// How a job's copy of radad ended, as it writes it in its entry of _job_result;
+// JOB_SYNC: a job that was over as it started (a built-in command), already judged.
+enum { JOB_LOST = 0, JOB_DONE = 1, JOB_FAILED = 2, JOB_QUIT = 3, JOB_SYNC = 4 };
+
+static JOB *_spawning = nullptr;  // the one-line job radad is starting itself
+static int _saved_stdout = -1;    // radad's standard output while that job's echo is captured
 
 // Interrupt and quit, and also termination and hangup, so that a killed run still
 // removes its half-made target and temporary files.
@@ -169,6 +176,33 @@ static int _spawn_and_wait(char **argv, int job) {
   return status;
 }
 
+// Starts argv[0] for the one-line job being started, its input the null device
+// and its output the job's captures; returns 0, or -1 with errno set when it
+// cannot be started.
+static int _spawn_job(char **argv) {
+  JOB *j = _spawning;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, j->jb_out, 1);
+  posix_spawn_file_actions_adddup2(&fa, j->jb_err >= 0 ? j->jb_err : j->jb_out, 2);
+  int fds[2];
+  int nfds = Jobserver_fds(fds);  // a sub-build the job starts shares the tokens
+  for (int i = 0; i < nfds; i++) posix_spawn_file_actions_adddup2(&fa, fds[i], fds[i]);
+  std::string program = _program_path(argv[0]);
+  pid_t pid;
+  int rc = program.empty() ? posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ)
+                           : posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  j->jb_pid = pid;
+  j->jb_ignore = _ignore;
+  return 0;
+}
+
 int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd) {
   _add_child(target, ignore);
   int status = 0;
@@ -179,10 +213,18 @@ int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cm
     else if (!strcmp(argv[0], "echo"))
       _echo(argv);
     else {
-      status = _spawn_and_wait(argv, target != Root && !In_shell_function());
-      if (_pending_sig) {  // the interrupt ends the run through the handler
-        _quitting = 1;
-        _quit_fn(_pending_sig);
+      if (_spawning != nullptr) {
+        status = _spawn_job(argv);
+        if (status == 0) {
+          _valid = -1;  // the command runs as a job: radad judges it when it has ended
+          return 0;
+        }
+      } else {
+        status = _spawn_and_wait(argv, target != Root && !In_shell_function());
+        if (_pending_sig) {  // the interrupt ends the run through the handler
+          _quitting = 1;
+          _quit_fn(_pending_sig);
+        }
       }
       if (status == -1) Error("%s: %s", argv[0], strerror(errno));
     }
@@ -338,8 +380,12 @@ static void _finish_job(JOB *j, int abort_flg) {
   fflush(stderr);
   _print_capture(j->jb_out, 1);
   _print_capture(j->jb_err, 2);
+  if (how == JOB_SYNC) {  // judged as it started: only its output was held back
+    delete j;
+    return;
+  }
 
-  if (!WIFEXITED(j->jb_wstatus) || how == JOB_LOST) {  // the copy itself was killed
+  if (!j->jb_direct && (!WIFEXITED(j->jb_wstatus) || how == JOB_LOST)) {  // the copy itself was killed
     how = JOB_FAILED;
     status = j->jb_wstatus;
   }
@@ -353,6 +399,9 @@ static void _finish_job(JOB *j, int abort_flg) {
   }
   Unlink_temp_files(cp);
   if (how == JOB_DONE) {
+    Update_time_stamp(cp);
+  } else if (j->jb_direct && j->jb_ignore && !abort_flg) {
+    Handle_result(status, TRUE, 0, cp);  // quiet unless -v, as a command ignored in radad itself
     Update_time_stamp(cp);
   } else if (how == JOB_QUIT && !abort_flg && !_stopping) {
     // the copy stopped on an error it reported itself: the run stops
@@ -376,6 +425,19 @@ static void _finish_job(JOB *j, int abort_flg) {
   delete j;
 }
 
+// Finishes, in start order, the jobs that have ended; returns how many.
+static int _finish_ready(int abort_flg) {
+  int finished = 0;
+  while (!_order.empty() && _order.front()->jb_slot < 0) {
+    JOB *j = _order.front();
+    _order.pop_front();
+    _finish_job(j, abort_flg);
+    finished++;
+  }
+  if (_order.empty()) _failure_ahead = 0;
+  return finished;
+}
+
 // Waits for one job's copy to end and finishes, in start order, the jobs that
 // can be; returns how many were finished, -1 when no job runs.
 static int _wait_one(int abort_flg) {
@@ -392,24 +454,22 @@ static int _wait_one(int abort_flg) {
     if (w < 0) st = -1;
     int slot = j->jb_slot;
     j->jb_wstatus = st;
-    j->jb_how = _job_result[2 * slot];
-    j->jb_status = _job_result[2 * slot + 1];
+    if (j->jb_direct) {
+      j->jb_how = st == 0 ? JOB_DONE : JOB_FAILED;
+      j->jb_status = st;
+      if (st != 0 && !j->jb_ignore) _failure_ahead = 1;
+    } else {
+      j->jb_how = _job_result[2 * slot];
+      j->jb_status = _job_result[2 * slot + 1];
+      if (!(WIFEXITED(st) && j->jb_how == JOB_DONE)) _failure_ahead = 1;
+    }
     j->jb_slot = -1;
     _job_pid[slot] = 0;
     _live--;
-    Jobserver_job_ended(_live);  // its token goes back as soon as its copy has ended
-    if (!(WIFEXITED(st) && j->jb_how == JOB_DONE)) _failure_ahead = 1;
+    Jobserver_job_ended(_live);  // its token goes back as soon as its process has ended
     if (w >= 0) break;
   }
-  int finished = 0;
-  while (!_order.empty() && _order.front()->jb_slot < 0) {
-    JOB *j = _order.front();
-    _order.pop_front();
-    _finish_job(j, abort_flg);
-    finished++;
-  }
-  if (_order.empty()) _failure_ahead = 0;
-  return finished;
+  return _finish_ready(abort_flg);
 }
 
 // Whether the job of pid has not been finished yet.
@@ -429,6 +489,44 @@ int Wait_for_child(int abort_flg, int pid) {
   while (!_order.empty())
     if (_wait_one(abort_flg) != 0) break;
   return 1;
+}
+
+// Puts back radad's standard output after the echo of a one-line job.
+static void _end_capture() {
+  if (_saved_stdout < 0) return;
+  fflush(stdout);
+  dup2(_saved_stdout, 1);
+  close(_saved_stdout);
+  _saved_stdout = -1;
+}
+
+// Starts the job j of a one-line recipe without a copy of radad: the line is
+// expanded and echoed here, into the job's capture, and its command started
+// directly; a built-in command is over at once.  Returns false when the
+// recipe is not one line.
+static bool _start_direct(JOB *j) {
+  CELLPTR cp = j->jb_target;
+  if (cp->ce_recipe == nullptr || cp->ce_recipe->st_next != nullptr || (cp->ce_flag & CF_GROUP_RECIPE))
+    return false;
+  j->jb_direct = true;
+  fflush(stdout);
+  _saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
+  if (_saved_stdout >= 0) dup2(j->jb_out, 1);
+  _spawning = j;
+  Exec_commands(cp);
+  _spawning = nullptr;
+  _end_capture();
+  if (j->jb_pid > 0) {
+    _job_pid[j->jb_slot] = j->jb_pid;
+    _live++;
+  } else {
+    j->jb_how = JOB_SYNC;
+    j->jb_slot = -1;
+  }
+  _order.push_back(j);
+  if (j->jb_pid > 0 && _pending_sig) kill(j->jb_pid, _pending_sig);
+  _finish_ready(FALSE);
+  return true;
 }
 
 // The start of a job, the one place where a job begins: it waits for a free
@@ -457,8 +555,12 @@ void Start_job(CELLPTR cp, const char *dir) {
   fflush(stderr);
   _job_result[2 * slot] = JOB_LOST;
   _job_result[2 * slot + 1] = 0;
-  JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0};
+  JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0, false, 0};
   if (!_one_capture) j->jb_err = _capture_file();
+  if (j->jb_out >= 0 && _start_direct(j)) {
+    Jobserver_job_ended(_live);  // a built-in command is already over: its token goes back
+    return;
+  }
   pid_t pid = j->jb_out >= 0 ? fork() : -1;
   if (pid == 0) _run_job(j);
   if (pid < 0) {  // no copy can be made: the recipe runs here
@@ -469,6 +571,7 @@ void Start_job(CELLPTR cp, const char *dir) {
     Wait_for_completion = TRUE;
     Exec_commands(cp);
     Wait_for_completion = wait;
+    Jobserver_job_ended(_live);
     return;
   }
   j->jb_pid = pid;
@@ -482,6 +585,11 @@ void Start_job(CELLPTR cp, const char *dir) {
 // what they finish stays made; after an interrupt, they get the signal too
 // and are aborted.
 void Clean_up_processes() {
+  if (_spawning != nullptr) {  // stopped while a one-line job was being started
+    _end_capture();
+    _print_capture(_spawning->jb_out, 1);
+    _spawning = nullptr;
+  }
   _abort_flg = 1;
   _finished_child(-1);
   _stopping = 1;
