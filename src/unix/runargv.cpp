@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 extern char **environ;
@@ -112,14 +113,29 @@ static void _echo(char **argv) {
   fflush(stdout);
 }
 
+// The programs found along PATH so far, and the PATH they were found with.
+static std::unordered_map<std::string, std::string> _found;
+static std::string _found_path;
+
 // The program name runs, found along PATH as the search of posix_spawnp finds
 // it (the first executable regular file); empty when there is none, or when
 // name holds a slash and is taken as it stands.  Looking before starting
-// spares the child one failed exec per directory that lacks the program.
+// spares the child one failed exec per directory that lacks the program.  A
+// program found once is taken again while it is still there and PATH is the
+// same; one not found is looked for again (a recipe may have made it).
 static std::string _program_path(const char *name) {
   if (*name == '\0' || strchr(name, '/') != NULL) return std::string();
   const char *path = getenv("PATH");
   if (path == NULL) return std::string();  // posix_spawnp's own default applies
+  if (_found_path != path) {
+    _found.clear();
+    _found_path = path;
+  }
+  auto known = _found.find(name);
+  if (known != _found.end()) {
+    if (access(known->second.c_str(), X_OK) == 0) return known->second;
+    _found.erase(known);
+  }
   std::string file;
   for (const char *p = path;; p++) {
     const char *end = strchr(p, ':');
@@ -129,7 +145,11 @@ static std::string _program_path(const char *name) {
     file += '/';
     file += name;
     struct stat st;
-    if (access(file.c_str(), X_OK) == 0 && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file;
+    if (access(file.c_str(), X_OK) == 0 && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // a name found through a relative entry depends on the directory: not kept
+      if (file[0] == '/') _found.emplace(name, file);
+      return file;
+    }
     if (*end == '\0') return std::string();
     p = end;
   }
@@ -183,7 +203,11 @@ static int _spawn_job(char **argv) {
   JOB *j = _spawning;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  static int null = open("/dev/null", O_RDONLY | O_CLOEXEC);  // opened once, not by every child
+  if (null >= 0)
+    posix_spawn_file_actions_adddup2(&fa, null, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, j->jb_out, 1);
   posix_spawn_file_actions_adddup2(&fa, j->jb_err >= 0 ? j->jb_err : j->jb_out, 2);
   int fds[2];
@@ -213,7 +237,8 @@ int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cm
     else if (!strcmp(argv[0], "echo"))
       _echo(argv);
     else {
-      if (_spawning != nullptr) {
+      // $(shell ...) in the line is waited for as always
+      if (_spawning != nullptr && !Wait_for_completion) {
         status = _spawn_job(argv);
         if (status == 0) {
           _valid = -1;  // the command runs as a job: radad judges it when it has ended
