@@ -237,8 +237,8 @@ int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cm
     else if (!strcmp(argv[0], "echo"))
       _echo(argv);
     else {
-      // $(shell ...) in the line is waited for as always
-      if (_spawning != nullptr && !Wait_for_completion) {
+      // $(shell ...) in the line, or a .REMOVE made meanwhile, is waited for as always
+      if (_spawning != nullptr && target == _spawning->jb_target && !Wait_for_completion && Hold_jobs == 0) {
         status = _spawn_job(argv);
         if (status == 0) {
           _valid = -1;  // the command runs as a job: radad judges it when it has ended
