@@ -657,6 +657,9 @@ int main(int argc, char **argv) {
     if (Glob_attr & AT_SEQUENTIAL) _def_text_macro("MAXPROCESS", "1", MF_OVERRIDE | MF_NO_EXPAND);
   }
 
+  // Jobs beyond the first share the tokens of a jobserver: the one of the
+  // environment, or one offered to the sub-builds when -P asks for more.
+  Jobserver_start((Glob_attr & AT_SEQUENTIAL) ? 1 : Max_proc);
   int ex_val = Make_targets();
   Clear_signals();
   Epilog(ex_val);

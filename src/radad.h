@@ -417,6 +417,7 @@ char *_scan_ballanced_parens(char *p, char delim);
 
 // function: macro functions.
 char *Exec_function(char *buf);
+int In_shell_function();  // a $(shell ...) command is being run
 
 // rulparse: rule lines, recipe binding, special targets and meta-rules.
 t_attr _is_attribute(const char *name);
@@ -507,10 +508,36 @@ int Jobs_running();                                                     // runar
 [[noreturn]] void Job_quit();  // runargv: a job's copy of radad stops; the radad that started it goes on
 void Clean_up_processes();                                              // runargv
 void Check_interrupt();  // runargv: ends the run when an interrupt signal arrived; call where the teardown may run
+int Interrupt_pending();  // runargv: an interrupt signal arrived and the run has not yet ended for it
 ftime_t seek_arch(const char *name, const char *lib);                   // arlib
 int touch_arch(const char *name, const char *lib);                      // arlib
 int _dchdir(const char *path);                                          // dchdir
 char *Default_startup();  // ruletab: the start-up makefile of this copy of the program (fresh)
 size_t Stack_room(size_t *total);  // stack: bytes left below the caller; *total the whole stack (0 if unknown)
+
+// jobserver: job tokens shared through GNU make's protocol with the builds of a tree.
+#define JA_NONE 0  // no jobserver
+#define JA_PIPE 1  // --jobserver-auth=R,W or --jobserver-fds=R,W: inherited descriptors
+#define JA_FIFO 2  // --jobserver-auth=fifo:PATH: a named pipe
+#define JA_BAD 3   // a jobserver word that is not understood (ja_path holds it)
+struct JOBSERVER_AUTH {
+  int ja_kind = JA_NONE;  // one of JA_
+  int ja_rfd = -1;        // descriptor tokens are read from
+  int ja_wfd = -1;        // descriptor tokens are written back to
+  std::string ja_path;    // the named pipe (JA_FIFO) or the word not understood (JA_BAD)
+};
+int Jobserver_parse_flags(const char *makeflags, JOBSERVER_AUTH *auth);  // finds the last jobserver of a MAKEFLAGS text; 0 when none
+std::string Jobserver_makeflags(const char *inherited, int slots, int rfd, int wfd);  // MAKEFLAGS offering a pipe of slots jobs
+int Jobserver_start(int max_proc);  // joins the jobserver of the environment, or serves max_proc-1 tokens; returns the jobs allowed
+int Jobserver_use(const JOBSERVER_AUTH *auth, int max_proc);  // joins the given jobserver; returns whether it can be used
+void Jobserver_stop();     // gives back every token and forgets the jobserver
+int Jobserver_slots();     // the jobs radad may run at once: max_proc, or 1 when the jobserver cannot be used
+int Jobserver_take();      // waits for a token for one more job: 1 taken, 0 a child ended or a signal came first, -1 none will come
+void Jobserver_give();     // gives back one token taken for a job that has ended
+void Jobserver_give_all(); // gives back every token held (every exit path)
+int Jobserver_slot_for_job(int running);  // before a job starts beside `running` others: 1 it may start, 0 not yet (reap an ended job, or wait)
+void Jobserver_job_ended(int running);    // after a job ended, `running` still running: gives back the token it no longer needs
+int Jobserver_held();      // the tokens held now
+int Jobserver_fds(int fds[2]);  // the descriptors recipe commands inherit; returns their count (0 or 2)
 
 #endif

@@ -156,16 +156,27 @@ static std::string _program_path(const char *name) {
 }
 
 // Starts argv[0] along PATH with the current environment and waits for it; returns its
-// wait status, or -1 with errno set when it cannot be started.
-static int _spawn_and_wait(char **argv) {
+// wait status, or -1 with errno set when it cannot be started.  The command of a
+// target's recipe inherits the jobserver's descriptors, so that a sub-build it
+// starts shares the job tokens; other commands do not see them.
+static int _spawn_and_wait(char **argv, int job) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid;
   Check_interrupt();
   std::string program = _program_path(argv[0]);
+  int fds[2];
+  int nfds = job ? Jobserver_fds(fds) : 0;
+  posix_spawn_file_actions_t actions;
+  if (nfds) {
+    posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < nfds; i++) posix_spawn_file_actions_adddup2(&actions, fds[i], fds[i]);  // clears close-on-exec
+  }
+  posix_spawn_file_actions_t *acts = nfds ? &actions : nullptr;
   _in_flight = 1;
-  int rc = program.empty() ? posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ)
-                           : posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  int rc = program.empty() ? posix_spawnp(&pid, argv[0], acts, nullptr, argv, environ)
+                           : posix_spawn(&pid, program.c_str(), acts, nullptr, argv, environ);
+  if (nfds) posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     _in_flight = 0;
     errno = rc;
@@ -199,6 +210,9 @@ static int _spawn_job(char **argv) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, j->jb_out, 1);
   posix_spawn_file_actions_adddup2(&fa, j->jb_err >= 0 ? j->jb_err : j->jb_out, 2);
+  int fds[2];
+  int nfds = Jobserver_fds(fds);  // a sub-build the job starts shares the tokens
+  for (int i = 0; i < nfds; i++) posix_spawn_file_actions_adddup2(&fa, fds[i], fds[i]);
   std::string program = _program_path(argv[0]);
   pid_t pid;
   int rc = program.empty() ? posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ)
@@ -231,7 +245,7 @@ int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cm
           return 0;
         }
       } else {
-        status = _spawn_and_wait(argv);
+        status = _spawn_and_wait(argv, target != Root && !In_shell_function());
         if (_pending_sig) {  // the interrupt ends the run through the handler
           _quitting = 1;
           _quit_fn(_pending_sig);
@@ -477,6 +491,7 @@ static int _wait_one(int abort_flg) {
     j->jb_slot = -1;
     _job_pid[slot] = 0;
     _live--;
+    Jobserver_job_ended(_live);  // its token goes back as soon as its process has ended
     if (w >= 0) break;
   }
   return _finish_ready(abort_flg);
@@ -543,11 +558,19 @@ static bool _start_direct(JOB *j) {
 // entry, then forks the copy of radad that runs cp's recipe.
 void Start_job(CELLPTR cp, const char *dir) {
   if (_slots == 0) _init_jobs();
-  int limit = Max_proc < _slots ? Max_proc : _slots;
-  // After a failure that ends the run nothing new starts: the failure is
-  // finished first (without -k it stops the run there).
-  while (_failure_ahead && !Continue && !_order.empty()) _wait_one(FALSE);
-  while (_live >= limit) _wait_one(FALSE);
+  // A free entry, and a jobserver token for every job beside the running
+  // ones.  After a failure that ends the run nothing new starts: the failure
+  // is finished first (without -k it stops the run there).
+  for (;;) {
+    if (_failure_ahead && !Continue && !_order.empty()) {
+      _wait_one(FALSE);
+      continue;
+    }
+    int limit = Max_proc < _slots ? Max_proc : _slots;
+    if (Jobserver_slots() < limit) limit = Jobserver_slots();
+    if (_live < limit && Jobserver_slot_for_job(_live)) break;
+    _wait_one(FALSE);
+  }
   int slot = 0;
   while (_job_pid[slot] != 0) slot++;
 
@@ -559,7 +582,10 @@ void Start_job(CELLPTR cp, const char *dir) {
   _job_result[2 * slot + 1] = 0;
   JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0, false, 0};
   if (!_one_capture) j->jb_err = _capture_file();
-  if (j->jb_out >= 0 && _start_direct(j)) return;
+  if (j->jb_out >= 0 && _start_direct(j)) {
+    Jobserver_job_ended(_live);  // a built-in command is already over: its token goes back
+    return;
+  }
   pid_t pid = j->jb_out >= 0 ? fork() : -1;
   if (pid == 0) _run_job(j);
   if (pid < 0) {  // no copy can be made: the recipe runs here
@@ -570,6 +596,7 @@ void Start_job(CELLPTR cp, const char *dir) {
     Wait_for_completion = TRUE;
     Exec_commands(cp);
     Wait_for_completion = wait;
+    Jobserver_job_ended(_live);
     return;
   }
   j->jb_pid = pid;
@@ -607,6 +634,8 @@ static void _on_signal(int sig) {
   for (int i = 0; i < _njobs; i++)
     if (_job_pid[i]) kill(_job_pid[i], sig);
 }
+
+int Interrupt_pending() { return _pending_sig && !_quitting; }
 
 void Check_interrupt() {
   if (_pending_sig && !_quitting && !_in_flight) {
