@@ -508,8 +508,10 @@ static int _exec_line(CELLPTR cp, STRINGPTR rp, t_attr attr, int group, FILE *tm
   if (group) {
     Append_line(cmnd, TRUE, tmpfile, cp->ce_name->ht_name, trace, FALSE);
   } else {
+    // A command that an earlier failure under -k skips is not shown either.
+    int skipped = do_it && (cp->ce_attr & AT_CMD_FAILED);
     if (!_blank(cmnd))
-      Print_cmnd(cmnd, !(do_it && (l_attr & AT_SILENT)), FALSE);
+      Print_cmnd(cmnd, !skipped && !(do_it && (l_attr & AT_SILENT)), FALSE);
     else
       do_it = FALSE;
     rval = Do_cmnd(cmnd, FALSE, do_it, cp, (l_attr & AT_IGNORE) != 0, shell, rp->st_next == NULL);
