@@ -543,6 +543,9 @@ static void _read_startup() {
   int saved_target = Target;
   Target = TRUE;
   _warn = 0;
+  // The rule table's process limit is the start-up makefile's to raise: a
+  // -P above it on the command line is judged once that file has been read.
+  Defer_proc_limit = Rules;
   Make_rules();
   _warn = 1;
 
@@ -561,6 +564,7 @@ static void _read_startup() {
     Def_macro("MAKESTARTUP", name, MF_OVERRIDE | MF_NO_EXPAND | MF_QUIET_REDEF);
     free(name);
   }
+  Check_proc_limit();
   Target = saved_target;
 }
 

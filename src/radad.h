@@ -318,6 +318,8 @@ extern char *Tmd;
 extern int Buffer_size;
 extern int Prep;
 extern int Max_proclmt;
+extern int Defer_proc_limit;  // while set, MAXPROCESS is not yet held to MAXPROCESSLIMIT (start-up)
+void Check_proc_limit();      // ends the deferral: fatal when MAXPROCESS exceeds MAXPROCESSLIMIT
 extern int Max_proc;
 extern int DynamicNestLevel;
 extern int NameMax;
