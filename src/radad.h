@@ -345,25 +345,25 @@ int Nestlevel();
 FILE *Search_file(const char *macname, char **rname);
 FILE *TryFiles(LINKPTR lp);
 
-// qvdump: the -p listing.
+// listing: the -p listing.
 void Dump();
 void Dump_recipe(STRINGPTR sp);
 
-// getinp: line reader, token scanner and conditionals.
+// reader: line reader, token scanner and conditionals.
 int Get_line(char *buf, FILE *fil);
 char *Do_comment(char *str, char **pend, int keep);
 char *Get_token(TKSTRPTR string, const char *brk, int anchor);
 std::vector<std::string> Token_words(const char *text);  // the words Get_token yields, quotes honoured
 
-// parse: the parser state machine.
+// parser: the parser state machine.
 void Parse(FILE *fil);
 
-// macparse: macro definition lines.
+// macro_lines: macro definition lines.
 int Macro_op(const char *op);
 int Parse_macro(char *buffer, int flag);
 void Check_conditional_definitions();  // warns about ?= lines that define nothing
 
-// qvstring: heap-string helpers.
+// strings: heap-string helpers.
 char *QvStrJoin(char *src, const char *data, int n, int fr);
 char *QvStrAdd(char *src, char *data, int fr);
 char *QvStrApp(char *src1, const char *src2);
@@ -378,12 +378,12 @@ char *QvSubStr(const char *s, const char *e);
 char *Get_suffix(char *name);
 char *Basename(char *path);
 char *Build_path(const char *dir, const char *name);
-int If_root_path(const char *name);  // src/unix/dirbrk.cpp
+int If_root_path(const char *name);  // src/unix/paths.cpp
 
 // hash: the name hash.
 uint16 Hash(const char *id, uint32 *phv);
 
-// dag: name tables, macros, cells, prerequisites and recipes.
+// tables: name tables, macros, cells, prerequisites and recipes.
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey);
 extern unsigned long Source_lists_added;  // names .SOURCE... ever added to Defs
 extern unsigned long Walk_steps;  // table slots, chain entries and list links visited: the tests bound its growth
@@ -402,7 +402,7 @@ int Test_circle(CELLPTR cp, int fail);
 STRINGPTR Def_recipe(char *rcp, STRINGPTR sp, int white_too, int no_check);
 t_attr Rcp_attribute(const char *rp);
 
-// imacs: built-in macros and rules.
+// builtin_macros: built-in macros and rules.
 void Create_macro_vars();
 void Make_rules();
 int getswitchar();  // src/unix/switchar.cpp
@@ -421,7 +421,7 @@ char *_scan_ballanced_parens(char *p, char delim);
 char *Exec_function(char *buf);
 int In_shell_function();  // a $(shell ...) command is being run
 
-// rulparse: rule lines, recipe binding, special targets and meta-rules.
+// rule_lines: rule lines, recipe binding, special targets and meta-rules.
 t_attr _is_attribute(const char *name);
 int Parse_rule_def(int *state);
 int Rule_op(const char *op);
@@ -429,7 +429,7 @@ void Add_recipe_to_list(char *rule, int white_too, int no_check);
 int Set_group_attributes(char *list);
 void Bind_rules_to_targets(int flag);
 
-// percent: percent-pattern automata.
+// patterns: percent-pattern automata.
 void Add_nfa(char *name);
 DFALINKPTR Match_dfa(char *buf);
 void Free_dfa_matches(DFALINKPTR dl);  // a list Match_dfa gave, with its stems
@@ -453,20 +453,20 @@ void Explain_recipe_start();              // Check_state begins to expand a reci
 void Explain_recipe_line(const char *cmnd);  // one expanded line of the target's own recipe
 std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, in readable units
 
-// stat: time stamps and search paths.
+// timestamps: time stamps and search paths.
 void Stat_target(CELLPTR cp, int setfname, int force);
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
 void Stat_read_ahead();   // start reading, in parallel, the file times the make will ask for
 void Stat_read_ahead_end();  // stop those readers and wait for them
 
-// state: the state file.
+// state_file: the state file.
 void Read_state();
 int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp);
 void Write_state();
 void Forget_state(CELLPTR cp);  // a job that did not finish leaves cp's record as it was
 void Clear_state();  // forget the records and the file name (fuzz targets)
 
-// sysintf: completion, commands, files, environment and temporary files.
+// system: completion, commands, files, environment and temporary files.
 void Handle_result(int status, int ignore, int abort_flg, CELLPTR target);
 void Update_time_stamp(CELLPTR cp);
 void Note_recipe_start(CELLPTR cp);  // the state of cp's file before its recipe runs, for a failure to judge
@@ -502,19 +502,19 @@ void Unlink_temp_files(CELLPTR cp);
 
 // src/unix: the platform layer.
 void Remove_prq(CELLPTR tcp);                                           // rmprq
-int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd);  // runargv
-char **Pack_argv(int group, int shell, char *cmd);                      // runargv
-int Wait_for_child(int abort_flg, int pid);                             // runargv: 0 when no job ran
-void Start_job(CELLPTR cp, const char *dir);  // runargv: runs cp's recipe in a child; dir: where its name is read after
-int Jobs_running();                                                     // runargv
-[[noreturn]] void Job_quit();  // runargv: a job's copy of radad stops; the radad that started it goes on
-void Clean_up_processes();                                              // runargv
-void Check_interrupt();  // runargv: ends the run when an interrupt signal arrived; call where the teardown may run
-int Interrupt_pending();  // runargv: an interrupt signal arrived and the run has not yet ended for it
-ftime_t seek_arch(const char *name, const char *lib);                   // arlib
-int touch_arch(const char *name, const char *lib);                      // arlib
+int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd);  // processes
+char **Pack_argv(int group, int shell, char *cmd);                      // processes
+int Wait_for_child(int abort_flg, int pid);                             // processes: 0 when no job ran
+void Start_job(CELLPTR cp, const char *dir);  // processes: runs cp's recipe in a child; dir: where its name is read after
+int Jobs_running();                                                     // processes
+[[noreturn]] void Job_quit();  // processes: a job's copy of radad stops; the radad that started it goes on
+void Clean_up_processes();                                              // processes
+void Check_interrupt();  // processes: ends the run when an interrupt signal arrived; call where the teardown may run
+int Interrupt_pending();  // processes: an interrupt signal arrived and the run has not yet ended for it
+ftime_t seek_arch(const char *name, const char *lib);                   // archives
+int touch_arch(const char *name, const char *lib);                      // archives
 int _dchdir(const char *path);                                          // dchdir
-char *Default_startup();  // ruletab: the start-up makefile of this copy of the program (fresh)
+char *Default_startup();  // builtin_rules: the start-up makefile of this copy of the program (fresh)
 size_t Stack_room(size_t *total);  // stack: bytes left below the caller; *total the whole stack (0 if unknown)
 
 // jobserver: job tokens shared through GNU make's protocol with the builds of a tree.

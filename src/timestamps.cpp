@@ -1,4 +1,4 @@
-// stat: time stamps of targets, searched through the .SOURCE directory lists.
+// timestamps: time stamps of targets, searched through the .SOURCE directory lists.
 #include "radad.h"
 
 #include <pthread.h>

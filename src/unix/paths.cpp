@@ -1,4 +1,4 @@
-// dirbrk: the root-path test for this platform.
+// paths: the root-path test for this platform.
 #include "../radad.h"
 
 // 1 when name starts with a directory-break character ("/" always counts);
