@@ -405,7 +405,7 @@ t_attr Rcp_attribute(const char *rp);
 // builtin_macros: built-in macros and rules.
 void Create_macro_vars();
 void Make_rules();
-int getswitchar();  // src/unix/switchar.cpp
+int getswitchar();  // src/unix/paths.cpp
 
 // expand: expansion, modifiers and edits.
 char *Expand(const char *src);
@@ -513,7 +513,7 @@ void Check_interrupt();  // processes: ends the run when an interrupt signal arr
 int Interrupt_pending();  // processes: an interrupt signal arrived and the run has not yet ended for it
 ftime_t seek_arch(const char *name, const char *lib);                   // archives
 int touch_arch(const char *name, const char *lib);                      // archives
-int _dchdir(const char *path);                                          // dchdir
+int _dchdir(const char *path);                                          // paths
 char *Default_startup();  // builtin_rules: the start-up makefile of this copy of the program (fresh)
 size_t Stack_room(size_t *total);  // stack: bytes left below the caller; *total the whole stack (0 if unknown)
 
