@@ -466,10 +466,13 @@ void Write_state();
 void Forget_state(CELLPTR cp);  // a job that did not finish leaves cp's record as it was
 void Clear_state();  // forget the records and the file name (fuzz targets)
 
-// system: completion, commands, files, environment and temporary files.
+// completion: results and the error policy, new time stamps, intermediate files.
 void Handle_result(int status, int ignore, int abort_flg, CELLPTR target);
 void Update_time_stamp(CELLPTR cp);
 void Note_recipe_start(CELLPTR cp);  // the state of cp's file before its recipe runs, for a failure to judge
+void Remove_prq(CELLPTR tcp);
+
+// system: commands, files, environment and temporary files.
 int Remove_file(const char *name);
 int Do_cmnd(char *cmd, int group, int do_it, CELLPTR target, int ignore, int shell, int last);
 void Catch_signals(void (*fn)(int));
@@ -501,7 +504,6 @@ void Close_temp(CELLPTR cp, FILE *file);
 void Unlink_temp_files(CELLPTR cp);
 
 // src/unix: the platform layer.
-void Remove_prq(CELLPTR tcp);                                           // rmprq
 int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd);  // processes
 char **Pack_argv(int group, int shell, char *cmd);                      // processes
 int Wait_for_child(int abort_flg, int pid);                             // processes: 0 when no job ran
