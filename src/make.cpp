@@ -1107,6 +1107,8 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
     }
   }
 
+  // The clean-up below is skipped when an error while .ERROR is made throws
+  // through this call (quit.cpp): the run then only tears down and exits.
   // A prerequisite's job still runs: this target is entered again later.
   if (entered && f.rval == 0 && !(cp->ce_flag & CF_SEEN) && Jobs_running()) cp->ce_flag |= CF_WAITING;
   cp->ce_flag &= ~CF_MAKING;

@@ -10,7 +10,13 @@ static int _quitting = 0;   // the teardown has started
 static int _in_handler = 0; // the recipe of .ERROR is running now
 
 // Thrown by a stopping error while .ERROR is being made, so that the
-// making of .ERROR is abandoned and the teardown can complete.
+// making of .ERROR is abandoned and the teardown can complete.  It unwinds
+// the calls of Make under _handle_quit without their clean-up (conditional
+// macros popped, directories popped, automatic macros dropped).  That is
+// safe: Quit goes on straight to Epilog and the exit, changing back to
+// MAKEDIR first; the state file it writes was named when it was read, and
+// neither its records nor the removal of temporary files depend on what that
+// clean-up would restore.
 struct _Abandon_error_target {};
 
 static void _handle_quit(const char *name);
@@ -53,7 +59,7 @@ static void errargs(const char *fmt, va_list args) {
 
   if (errflg && Continue) Error_count++;  // passed over by -k: the run must not end with 0
   if (errflg && !Continue) {
-    if (_in_handler) throw _Abandon_error_target();
+    if (_in_handler) throw _Abandon_error_target();  // skips Make's clean-up: see the type
     if (_dont_quit) exit(255);  // teardown past .ERROR: just end
     Quit();
   }

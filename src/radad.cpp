@@ -33,8 +33,8 @@ int Suppress_temp_file = 0;
 int Skip_to_eof = 0;
 char *Pname = NULL;
 
-// Root and Targets are defined by sysintf, Current_target by make and
-// Buffer by dag.
+// Root and Targets are defined by system, Current_target by make and
+// Buffer by tables.
 int Wait_for_completion = 0;
 int Doing_bang = 0;
 

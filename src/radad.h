@@ -247,38 +247,38 @@ struct DFALINK {
 
 // Zero-filled allocation that never returns NULL.
 void *Radad_calloc(size_t n, size_t size);
-void *Radad_realloc(void *p, size_t size);
+void *Radad_realloc(void *p, size_t size);  // resized block that never returns NULL
 #define TALLOC(p, n, type) ((p) = (type *)Radad_calloc((n), sizeof(type)))
 
 // ---------------------------------------------------------------- globals
 
 // Name tables.
-extern HASHPTR Defs[HASH_TABLE_SIZE];
-extern HASHPTR Macs[HASH_TABLE_SIZE];
+extern HASHPTR Defs[HASH_TABLE_SIZE];  // cell names
+extern HASHPTR Macs[HASH_TABLE_SIZE];  // macros
 
 // Switches set from the command line and shared state of the driver.
-extern int Continue;
-extern char Comment;
-extern char Get_env;
-extern int Force;
-extern int Target;
-extern int If_expand;
-extern int Listing;
-extern int Readenv;
-extern int Rules;
-extern int Trace;
-extern int Touch;
-extern int Check;
+extern int Continue;  // -k: a failed command does not stop the run
+extern char Comment;  // -c: a # in a recipe line starts a comment too
+extern char Get_env;  // -e or -E: read the environment after ('e') or before ('E') the user's makefiles
+extern int Force;  // -u: every target is out of date
+extern int Target;  // a goal has been seen (command line or first target)
+extern int If_expand;  // an .IF expression is being expanded
+extern int Listing;  // -p: print the listing after reading
+extern int Readenv;  // the environment is being read as makefile lines
+extern int Rules;  // 0 under -r: the built-in rules are not read
+extern int Trace;  // -n: commands are printed, not run
+extern int Touch;  // -t: targets are touched, not made
+extern int Check;  // -q: only tell whether the goals are up to date
 extern int Explain;              // --explain: say why each target is made
-extern int Makemkf;
-extern int No_exec;
-extern uint16 Verbose;
-extern int Transitive;
-extern int Nest_level;
-extern int Line_number;
-extern int Suppress_temp_file;
-extern int Skip_to_eof;
-extern char *Pname;
+extern int Makemkf;  // makefiles named for reading are being made (TryFiles)
+extern int No_exec;  // -X: a #! first line of the makefile is not run
+extern uint16 Verbose;  // -v: VB_ bits
+extern int Transitive;  // 0 under -T: inference makes no chains through intermediate files
+extern int Nest_level;  // depth of the open .IF blocks
+extern int Line_number;  // line of the current makefile
+extern int Suppress_temp_file;  // inline temporary files are not created (state check, -n echo)
+extern int Skip_to_eof;  // .EXIT read: the rest of the makefile is skipped
+extern char *Pname;  // the program name in messages
 
 extern CELLPTR Root;             // .ROOT
 extern CELLPTR Targets;          // .TARGETS
@@ -297,155 +297,164 @@ extern int Hold_jobs;            // while above 0, recipes run in radad itself, 
 extern char _warn;               // warnings enabled at all
 
 // Built-in macros bound to program variables.
-extern t_attr Glob_attr;
-extern char *DirSepStr;
-extern char *DirBrkStr;
-extern char *Escape_char;
-extern char *Shell;
-extern char *Shell_flags;
-extern char *GShell;
-extern char *GShell_flags;
-extern char *Shell_metas;
-extern char *Grp_suff;
-extern char *Augmake;
-extern char *Keep_state;
-extern char *Notabs;
-extern char *UseDirCache;
-extern char *DcacheRespCase;
-extern char *Makedir;
-extern char *Pwd;
-extern char *Tmd;
-extern int Buffer_size;
-extern int Prep;
-extern int Max_proclmt;
+extern t_attr Glob_attr;  // attributes set for all targets (.SILENT, .IGNORE, ...)
+extern char *DirSepStr;  // DIRSEPSTR: joins path components
+extern char *DirBrkStr;  // DIRBRKSTR: characters that end a directory part
+extern char *Escape_char;  // .ESCAPE_PREFIX
+extern char *Shell;  // SHELL
+extern char *Shell_flags;  // SHELLFLAGS
+extern char *GShell;  // GROUPSHELL
+extern char *GShell_flags;  // GROUPFLAGS
+extern char *Shell_metas;  // SHELLMETAS: characters that send a command through the shell
+extern char *Grp_suff;  // GROUPSUFFIX: suffix of group script files
+extern char *Augmake;  // AUGMAKE (-A)
+extern char *Keep_state;  // .KEEP_STATE: the state file
+extern char *Notabs;  // .NOTABS (-B): recipe lines may start with blanks
+extern char *UseDirCache;  // .DIRCACHE
+extern char *DcacheRespCase;  // .DIRCACHERESPECTCASE: read by nothing on this platform
+extern char *Makedir;  // MAKEDIR: the directory the run started in
+extern char *Pwd;  // PWD: the current directory
+extern char *Tmd;  // TMD: MAKEDIR relative to the current directory
+extern int Buffer_size;  // MAXLINELENGTH
+extern int Prep;  // PREP: extra depth of inference chains
+extern int Max_proclmt;  // MAXPROCESSLIMIT
 extern int Defer_proc_limit;  // while set, MAXPROCESS is not yet held to MAXPROCESSLIMIT (start-up)
 void Check_proc_limit();      // ends the deferral: fatal when MAXPROCESS exceeds MAXPROCESSLIMIT
-extern int Max_proc;
-extern int DynamicNestLevel;
-extern int NameMax;
+extern int Max_proc;  // MAXPROCESS (-P): recipes run at once
+extern int DynamicNestLevel;  // DYNAMICNESTINGLEVEL: depth of nested expansion
+extern int NameMax;  // NAMEMAX: longest file-name component
 extern const char **Rule_tab;    // built-in rule lines, NULL-terminated
 
 // ---------------------------------------------------------------- interfaces
 
 // quit: diagnostics and quitting.
-void Fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // always stops the run
+void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // stops the run unless -k
+// Reports a warning unless warnings are off or .SILENT is global.
 void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Reports a warning about an earlier line of a makefile.
 void Warning_at(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-[[noreturn]] void No_ram();
+[[noreturn]] void No_ram();  // out of memory: fatal
 void Report(const char *label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));  // a line in the same layout, never stops
-void Quit(int sig = 0);
-int in_quit();
+void Quit(int sig = 0);  // tears the run down, exit 255; the handler of the interrupt signals
+int in_quit();  // .ERROR has started to be made
 
 // radad: command line, start-up and the makefile stack.
+// Opens a makefile (mode 0) or a file for writing (1) and pushes it on the file stack.
 FILE *Openfile(const char *name, int mode, int err);
-FILE *Closefile();
-char *Filename();
-int Nestlevel();
-FILE *Search_file(const char *macname, char **rname);
-FILE *TryFiles(LINKPTR lp);
+FILE *Closefile();  // pops the current file; returns the new current one or NULL
+char *Filename();  // name of the current file, NULL when none
+int Nestlevel();  // number of open files
+FILE *Search_file(const char *macname, char **rname);  // opens the file a macro or environment variable names
+FILE *TryFiles(LINKPTR lp);  // opens the first candidate that exists or can be made
 
-// qvdump: the -p listing.
-void Dump();
-void Dump_recipe(STRINGPTR sp);
+// listing: the -p listing.
+void Dump();  // writes the whole listing
+void Dump_recipe(STRINGPTR sp);  // one recipe line with its prefix characters
 
-// getinp: line reader, token scanner and conditionals.
-int Get_line(char *buf, FILE *fil);
-char *Do_comment(char *str, char **pend, int keep);
+// reader: line reader, token scanner and conditionals.
+int Get_line(char *buf, FILE *fil);  // next logical line into buf; 1 at the end of input
+char *Do_comment(char *str, char **pend, int keep);  // cuts the comment off a line; where it began, or NULL
+// Returns the next token of the scan, terminated in place; "" when nothing is left.
 char *Get_token(TKSTRPTR string, const char *brk, int anchor);
 std::vector<std::string> Token_words(const char *text);  // the words Get_token yields, quotes honoured
 
-// parse: the parser state machine.
-void Parse(FILE *fil);
+// parser: the parser state machine.
+void Parse(FILE *fil);  // reads a whole makefile (Rule_tab when fil is NULL)
 
-// macparse: macro definition lines.
-int Macro_op(const char *op);
-int Parse_macro(char *buffer, int flag);
+// macro_lines: macro definition lines.
+int Macro_op(const char *op);  // operator code of an assignment operator, else 0
+int Parse_macro(char *buffer, int flag);  // performs a macro line; 0 when it is none
 void Check_conditional_definitions();  // warns about ?= lines that define nothing
 
-// qvstring: heap-string helpers.
-char *QvStrJoin(char *src, const char *data, int n, int fr);
-char *QvStrAdd(char *src, char *data, int fr);
-char *QvStrApp(char *src1, const char *src2);
-char *QvStrDup(const char *str);
-char *QvStrDup2(const char *str);
-char *QvStrPbrk(char *s1, const char *s2);
-char *QvStrSpn(char *s1, const char *s2);
-char *QvStrStr(char *s1, const char *s2);
-char *QvSubStr(const char *s, const char *e);
+// strings: heap-string helpers.
+char *QvStrJoin(char *src, const char *data, int n, int fr);  // fresh src + n chars of data (-1: all)
+char *QvStrAdd(char *src, char *data, int fr);  // fresh src, blank, data
+char *QvStrApp(char *src1, const char *src2);  // appends a word to a word list (freed)
+char *QvStrDup(const char *str);  // fresh copy, NULL for NULL
+char *QvStrDup2(const char *str);  // fresh name="value" with quotes escaped
+char *QvStrPbrk(char *s1, const char *s2);  // first char of s1 in s2, else its end
+char *QvStrSpn(char *s1, const char *s2);  // first char of s1 not in s2, else its end
+char *QvStrStr(char *s1, const char *s2);  // first occurrence of s2, or NULL
+char *QvSubStr(const char *s, const char *e);  // fresh copy of s up to e
 
 // path: path helpers.
-char *Get_suffix(char *name);
-char *Basename(char *path);
-char *Build_path(const char *dir, const char *name);
-int If_root_path(const char *name);  // src/unix/dirbrk.cpp
+char *Get_suffix(char *name);  // the last "." and what follows, else ".NULL"
+char *Basename(char *path);  // last component of path
+char *Build_path(const char *dir, const char *name);  // dir/name cleaned, in a shared buffer
+int If_root_path(const char *name);  // src/unix/paths.cpp: 1 when name is rooted
 
 // hash: the name hash.
-uint16 Hash(const char *id, uint32 *phv);
+uint16 Hash(const char *id, uint32 *phv);  // bucket of id; the full key to *phv
 
-// dag: name tables, macros, cells, prerequisites and recipes.
+// tables: name tables, macros, cells, prerequisites and recipes.
+// The visible entry of name in tab, or NULL; its bucket and full key go to *phv, *phkey.
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey);
 extern unsigned long Source_lists_added;  // names .SOURCE... ever added to Defs
 extern unsigned long Walk_steps;  // table slots, chain entries and list links visited: the tests bound its growth
-HASHPTR Get_name(const char *name, HASHPTR *tab, int define);
-HASHPTR Def_macro(const char *name, char *value, int flags);
+HASHPTR Get_name(const char *name, HASHPTR *tab, int define);  // the entry of name; made when define
+HASHPTR Def_macro(const char *name, char *value, int flags);  // defines or redefines a macro
 HASHPTR Append_macro(const char *name, char *text, int flags);  // Def_macro of old value, blank, text; amortised linear
-HASHPTR Push_macro(HASHPTR hp);
-HASHPTR Pop_macro(HASHPTR hp);
-void set_macro_value(HASHPTR hp);
-CELLPTR Def_cell(char *name);
+HASHPTR Push_macro(HASHPTR hp);  // hides the visible entry of hp's name behind hp
+HASHPTR Pop_macro(HASHPTR hp);  // unlinks hp and restores what it hid
+void set_macro_value(HASHPTR hp);  // copies a bound macro's value into its variable
+CELLPTR Def_cell(char *name);  // the cell of name, made when new
+// Adds prq to cell's prerequisites once (first when head); returns the link that holds it.
 LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force);
-void Clear_prerequisites(CELLPTR cell);
+void Clear_prerequisites(CELLPTR cell);  // frees cell's prerequisite links
 LINKPTR New_link();  // a zero-filled link from the pool
 void Free_link(LINKPTR lp);  // back to the pool
-int Test_circle(CELLPTR cp, int fail);
-STRINGPTR Def_recipe(char *rcp, STRINGPTR sp, int white_too, int no_check);
-t_attr Rcp_attribute(const char *rp);
+int Test_circle(CELLPTR cp, int fail);  // 1 when a cycle is reachable (fatal when fail)
+STRINGPTR Def_recipe(char *rcp, STRINGPTR sp, int white_too, int no_check);  // appends a recipe line after sp
+t_attr Rcp_attribute(const char *rp);  // attributes of the prefix characters of a line
 
-// imacs: built-in macros and rules.
-void Create_macro_vars();
-void Make_rules();
-int getswitchar();  // src/unix/switchar.cpp
+// builtin_macros: built-in macros and rules.
+void Create_macro_vars();  // defines the built-in macros; allocates the line buffer
+void Make_rules();  // reads the built-in rule table
+int getswitchar();  // src/unix/paths.cpp: SWITCHAR, else '-'
 
 // expand: expansion, modifiers and edits.
-char *Expand(const char *src);
+char *Expand(const char *src);  // fresh expansion of src
 unsigned long Expand_sensitive();  // count of steps that depend on settings (functions, USESHELL)
-char *ScanToken(char *s, char **ps, int doexpand);
-char *Apply_modifiers(int mod, char *src);
-char *Apply_edit(char *src, char *pat, char *subst, int fr, int anchor);
-char *Tokenize(char *src, char *separator, char op, int mapesc);
-void Map_esc(char *tok);
-char *_scan_ballanced_parens(char *p, char delim);
+char *ScanToken(char *s, char **ps, int doexpand);  // fresh expanded token at s; *ps past it
+char *Apply_modifiers(int mod, char *src);  // src (consumed) after the letter modifiers
+char *Apply_edit(char *src, char *pat, char *subst, int fr, int anchor);  // replaces pat by subst
+char *Tokenize(char *src, char *separator, char op, int mapesc);  // words of src joined by separator
+void Map_esc(char *tok);  // replaces an escape sequence in place
+char *_scan_ballanced_parens(char *p, char delim);  // where a scan for delim or past one group stops
 
 // function: macro functions.
-char *Exec_function(char *buf);
+char *Exec_function(char *buf);  // fresh result of a function call
 int In_shell_function();  // a $(shell ...) command is being run
 
-// rulparse: rule lines, recipe binding, special targets and meta-rules.
-t_attr _is_attribute(const char *name);
-int Parse_rule_def(int *state);
-int Rule_op(const char *op);
-void Add_recipe_to_list(char *rule, int white_too, int no_check);
-int Set_group_attributes(char *list);
-void Bind_rules_to_targets(int flag);
+// rule_lines: rule lines, recipe binding, special targets and meta-rules.
+t_attr _is_attribute(const char *name);  // attribute bit of a keyword, else 0
+int Parse_rule_def(int *state);  // reads the rule line in Buffer; 0 when it is none
+int Rule_op(const char *op);  // operator bits of a rule operator, else 0
+void Add_recipe_to_list(char *rule, int white_too, int no_check);  // appends to the pending recipe
+int Set_group_attributes(char *list);  // 1 when the line opens a group recipe
+void Bind_rules_to_targets(int flag);  // gives the pending recipe to the pending targets
 
-// percent: percent-pattern automata.
-void Add_nfa(char *name);
-DFALINKPTR Match_dfa(char *buf);
+// patterns: percent-pattern automata.
+void Add_nfa(char *name);  // compiles a %-target pattern
+DFALINKPTR Match_dfa(char *buf);  // the patterns that match buf, with stems
 void Free_dfa_matches(DFALINKPTR dl);  // a list Match_dfa gave, with its stems
-void Check_circle_dfa();
+void Check_circle_dfa();  // fatal when %-rules form a circle
 
 // infer: the inference engine.
-void Infer_recipe(CELLPTR cp, CELLPTR setdirroot);
+void Infer_recipe(CELLPTR cp, CELLPTR setdirroot);  // gives cp the shortest chain of %-rules that makes it
 
 // make: the update driver, recipes, directories and target macros.
-int Make_targets();
-int Make(CELLPTR cp, CELLPTR setdirroot);
-int Exec_commands(CELLPTR cp);
+int Make_targets();  // makes .ROOT; the exit status
+int Make(CELLPTR cp, CELLPTR setdirroot);  // makes cp after its prerequisites; -1 when abandoned
+int Exec_commands(CELLPTR cp);  // runs cp's recipe; result of the last command
+// Echoes cmnd when asked, then joins its continuations; map does nothing on this
+// platform (no escape sequences to map).
 void Print_cmnd(char *cmnd, int echo, int map);
+// Echoes a group line and writes it to the group file; map does nothing on this platform.
 void Append_line(char *cmnd, int newline, FILE *tmpfile, const char *name, int printit, int map);
-int Push_dir(char *dir, const char *name, int ignore);
-void Pop_dir(int ignore);
+int Push_dir(char *dir, const char *name, int ignore);  // enters dir for target name; 1 when pushed
+void Pop_dir(int ignore);  // back to the directory before the last push
 
 // explain: why a target is made (--explain), one line each.
 void Explain_target(CELLPTR cp, int state_changed, ftime_t otime);  // cp was decided out of date
@@ -453,68 +462,78 @@ void Explain_recipe_start();              // Check_state begins to expand a reci
 void Explain_recipe_line(const char *cmnd);  // one expanded line of the target's own recipe
 std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, in readable units
 
-// stat: time stamps and search paths.
-void Stat_target(CELLPTR cp, int setfname, int force);
+// timestamps: time stamps and search paths.
+void Stat_target(CELLPTR cp, int setfname, int force);  // gives cp its time stamp through .SOURCE; force: read afresh
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
 void Stat_read_ahead();   // start reading, in parallel, the file times the make will ask for
 void Stat_read_ahead_end();  // stop those readers and wait for them
 
-// state: the state file.
-void Read_state();
-int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp);
-void Write_state();
+// state_file: the state file.
+void Read_state();  // loads the state file, if any
+int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp);  // TRUE when cp's expanded recipe changed
+void Write_state();  // saves the records when some changed
 void Forget_state(CELLPTR cp);  // a job that did not finish leaves cp's record as it was
 void Clear_state();  // forget the records and the file name (fuzz targets)
 
-// sysintf: completion, commands, files, environment and temporary files.
+// completion: results and the error policy, new time stamps, intermediate files.
+// Judges a finished command: reports a failure, applies -k and ignores, removes half-made files.
 void Handle_result(int status, int ignore, int abort_flg, CELLPTR target);
-void Update_time_stamp(CELLPTR cp);
+void Update_time_stamp(CELLPTR cp);  // after a recipe: new times, done marks, intermediates removed
 void Note_recipe_start(CELLPTR cp);  // the state of cp's file before its recipe runs, for a failure to judge
-int Remove_file(const char *name);
+void Remove_prq(CELLPTR tcp);  // makes .REMOVE on a scratch copy
+
+// system: commands, files, environment and temporary files.
+int Remove_file(const char *name);  // unlinks a file (never a directory); 0 when removed
+// Runs one command of target's recipe; when not do_it, only stamps the target after the last.
 int Do_cmnd(char *cmd, int group, int do_it, CELLPTR target, int ignore, int shell, int last);
-void Catch_signals(void (*fn)(int));
-void Clear_signals();
+void Catch_signals(void (*fn)(int));  // fn handles the interrupt signals not ignored at start
+void Clear_signals();  // back to the default handlers
+// Time of a file or library member, 0 when missing; force does nothing on this
+// platform (no directory cache); a member symbol is fatal (not supported).
 ftime_t Do_stat(const char *name, const char *lib, char **member, int force);
 ftime_t Stat_file_at(int dirfd, const char *name, int dirs_missing);  // safe in threads
-int Stat_dirs_missing();
-int Stat_name_fits(const char *name);
-int Do_touch(const char *name, const char *lib, char **member);
+int Stat_dirs_missing();  // directories count as missing files (AUGMAKE)
+int Stat_name_fits(const char *name);  // the name's last component fits NAMEMAX, or .DIRCACHE is set
+int Do_touch(const char *name, const char *lib, char **member);  // sets a file's time to now; 0 when done
+// Does nothing on this platform: archive members are read afresh, no cache to void.
 void Void_lib_cache(const char *lib_name, const char *member_name);
-ftime_t Do_time();
+ftime_t Do_time();  // now
 ftime_t Ftime_of(const struct timespec &ts);  // a time of the system, never 0 or 1
 ftime_t Ftime_from_seconds(long long secs);   // the start of a second since 1970
 long Ftime_seconds(ftime_t t);                // whole seconds since 1970; 0 and 1 stay
-char *Read_env_string(const char *ename);
-int Write_env_string(const char *ename, const char *value);
-void ReadEnvironment();
-void Prolog(int argc, char **argv);
-[[noreturn]] void Epilog(int ret_code);
-char *Get_current_dir();
-int Set_dir(const char *path);
-int Get_switch_char();
-int Create_temp(const char *tmpdir, char **path, const char *suff);
-FILE *Get_temp(char **path, const char *suff, const char *mode);
-FILE *Start_temp(const char *suffix, CELLPTR cp, char **fname);
+char *Read_env_string(const char *ename);  // getenv
+int Write_env_string(const char *ename, const char *value);  // sets an environment variable
+void ReadEnvironment();  // reads the environment as macro lines
+void Prolog(int argc, char **argv);  // makes .ROOT and .TARGETS, sets Pname
+[[noreturn]] void Epilog(int ret_code);  // writes the state, removes temp files, exits
+char *Get_current_dir();  // the current directory, in a static buffer
+int Set_dir(const char *path);  // changes directory; 0 when done
+int Get_switch_char();  // the switch character (SWITCHAR, else '-')
+int Create_temp(const char *tmpdir, char **path, const char *suff);  // a new file in tmpdir; its descriptor
+FILE *Get_temp(char **path, const char *suff, const char *mode);  // a new temporary file, also $(TMPFILE)
+FILE *Start_temp(const char *suffix, CELLPTR cp, char **fname);  // a temporary file owned by cp
+// Stops the run: the temporary file tmpname for target name cannot be made.
 [[noreturn]] void Open_temp_error(const char *tmpname, const char *name);
-void Link_temp(CELLPTR cp, FILE *fp, char *fname);
-void Close_temp(CELLPTR cp, FILE *file);
-void Unlink_temp_files(CELLPTR cp);
+void Link_temp(CELLPTR cp, FILE *fp, char *fname);  // gives cp (Root when NULL) a temp file
+void Close_temp(CELLPTR cp, FILE *file);  // closes one of cp's temp files
+void Unlink_temp_files(CELLPTR cp);  // removes cp's temp files (not under -vt)
 
 // src/unix: the platform layer.
-void Remove_prq(CELLPTR tcp);                                           // rmprq
-int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd);  // runargv
-char **Pack_argv(int group, int shell, char *cmd);                      // runargv
-int Wait_for_child(int abort_flg, int pid);                             // runargv: 0 when no job ran
-void Start_job(CELLPTR cp, const char *dir);  // runargv: runs cp's recipe in a child; dir: where its name is read after
-int Jobs_running();                                                     // runargv
-[[noreturn]] void Job_quit();  // runargv: a job's copy of radad stops; the radad that started it goes on
-void Clean_up_processes();                                              // runargv
-void Check_interrupt();  // runargv: ends the run when an interrupt signal arrived; call where the teardown may run
-int Interrupt_pending();  // runargv: an interrupt signal arrived and the run has not yet ended for it
-ftime_t seek_arch(const char *name, const char *lib);                   // arlib
-int touch_arch(const char *name, const char *lib);                      // arlib
-int _dchdir(const char *path);                                          // dchdir
-char *Default_startup();  // ruletab: the start-up makefile of this copy of the program (fresh)
+// processes: runs one command (echo built in), or starts it as a job; judges its result.
+int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd);
+char **Pack_argv(int group, int shell, char *cmd);  // processes: the argument vector of a command
+int Wait_for_child(int abort_flg, int pid);                             // processes: 0 when no job ran
+void Start_job(CELLPTR cp, const char *dir);  // processes: runs cp's recipe in a child; dir: where its name is read after
+int Jobs_running();  // processes: jobs started and not reaped
+[[noreturn]] void Job_quit();  // processes: a job's copy of radad stops; the radad that started it goes on
+void Clean_up_processes();  // processes: at the teardown, waits for the jobs (signals them after an interrupt)
+void Check_interrupt();  // processes: ends the run when an interrupt signal arrived; call where the teardown may run
+int Interrupt_pending();  // processes: an interrupt signal arrived and the run has not yet ended for it
+ftime_t seek_arch(const char *name, const char *lib);  // archives: a member's time in the library
+// archives: members cannot be touched on this platform: touches the library, warning once.
+int touch_arch(const char *name, const char *lib);
+int _dchdir(const char *path);  // paths: chdir; no drive letters on this platform
+char *Default_startup();  // builtin_rules: the start-up makefile of this copy of the program (fresh)
 size_t Stack_room(size_t *total);  // stack: bytes left below the caller; *total the whole stack (0 if unknown)
 
 // jobserver: job tokens shared through GNU make's protocol with the builds of a tree.

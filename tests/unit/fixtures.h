@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +128,33 @@ class Scratch_folder_test : public ::testing::Test {
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
+  // Writes a one-line file name whose times are t.
+  static void write(const char *name, time_t t) {
+    FILE *f = fopen(name, "w");
+    fputs("x\n", f);
+    fclose(f);
+    struct utimbuf ut = {t, t};
+    utime(name, &ut);
+  }
+  static bool exists(const char *name) { return access(name, F_OK) == 0; }
+};
+
+// A scratch folder with the switches of a run that reports quietly and stops
+// at the first failure; the guard puts the switches back.
+class Run_folder_test : public Scratch_folder_test {
+ protected:
+  Globals_guard guard_;
+  void SetUp() override {
+    static char name[] = "radad";
+    Scratch_folder_test::SetUp();
+    Pname = name;
+    Continue = 0;
+    Verbose = 0;
+    Glob_attr = 0;
+    Error_count = 0;
+  }
+  // A bare target cell whose file name is name.
+  static CELLPTR cell(const char *name) { return Loose_cell(name); }
 };
 
 #endif

@@ -1,4 +1,4 @@
-// qvstring: heap-string helpers and the allocator that never returns NULL.
+// strings: heap-string helpers and the allocator that never returns NULL.
 #include "radad.h"
 
 #include <cstddef>

@@ -24,7 +24,7 @@ class StatTest : public ::testing::Test {
 
   static void SetUpTestSuite() {
     const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/stat_testXXXXXX";
+    std::string tmpl = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/timestamps_testXXXXXX";
     ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     dir = tmpl;
     mkdir((dir + "/src").c_str(), 0755);

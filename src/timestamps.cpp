@@ -1,4 +1,4 @@
-// stat: time stamps of targets, searched through the .SOURCE directory lists.
+// timestamps: time stamps of targets, searched through the .SOURCE directory lists.
 #include "radad.h"
 
 #include <pthread.h>
@@ -475,24 +475,18 @@ static void _stop_readers() {
 
 void Stat_read_ahead_end() { _stop_readers(); }
 
-void Stat_read_ahead() {
-  static bool done = false;  // once a run: the cells' times are not reset
-  if (srchp == NULL) srchp = Get_name(".SOURCE", Defs, FALSE);
-  if (done || !_plain_source_list()) return;
-  done = true;
-
-  // One processor is left to the make itself.
+// The reader threads to start: one processor is left to the make itself.
+static unsigned _reader_count() {
   unsigned cpus = std::thread::hardware_concurrency();
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = (unsigned)CPU_COUNT(&set);
-  unsigned nt = std::min(_AHEAD_THREADS, cpus > 1 ? cpus - 1 : 0);
-  if (nt == 0) return;
-  int dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return;
+  return std::min(_AHEAD_THREADS, cpus > 1 ? cpus - 1 : 0);
+}
 
-  // The walk enters the names as pending, the probes by the place of their
-  // text (the table may still grow), and a second walk clears the marks.
-  TimeMap &tm = _relative_times();
+// Fills the readers' work in the make's order: the walk enters the cells'
+// own names as pending, the probes by the place of their text (the table may
+// still grow), and a second walk clears the marks.
+static void _collect_work(TimeMap &tm) {
   Readers &r = _readers;
   std::vector<std::string> probes;
   auto enter = [&](const char *path) {
@@ -511,33 +505,37 @@ void Stat_read_ahead() {
     r.work.push_back((uintptr_t)cp);
   });
   _walk_ahead(0, [](CELLPTR) {});
-  if (r.work.size() < _AHEAD_MIN) {
-    // too few to be worth the threads: the pending times are read when asked for
-    for (uintptr_t w : r.work)
-      if (!(w & 1)) ((CELLPTR)w)->ce_ahead = 0;
-    std::vector<uintptr_t>().swap(r.work);
-    close(dirfd);
-    return;
-  }
+}
 
-  // Room for some probes inference tries beyond the guesses, so that the
-  // slots and the text stay put while the threads read; then the probes'
-  // places become their slots.
+// Drops work too small to be worth the threads: the pending times are read
+// when asked for.
+static void _drop_work() {
+  Readers &r = _readers;
+  for (uintptr_t w : r.work)
+    if (!(w & 1)) ((CELLPTR)w)->ce_ahead = 0;
+  std::vector<uintptr_t>().swap(r.work);
+}
+
+// Makes room for some probes inference tries beyond the guesses, so that the
+// slots and the text stay put while the threads read; then the probes'
+// places become their slots.
+static void _pin_work_slots(TimeMap &tm) {
   _time_reserve(tm, tm.count + 64);
   tm.text.reserve(tm.text.size() + 4096);
-  for (uintptr_t &w : r.work) {
+  for (uintptr_t &w : _readers.work) {
     if (!(w & 1)) continue;
     const char *path = &tm.text[w / 2 - 1];
     uint32 h;
     Hash(path, &h);
     w = (uintptr_t)(&_time_slot(tm, path, h) - tm.slots.data()) * 2 + 1;
   }
-  _cells_ahead = true;
-  _ahead_dir = Pwd ? Pwd : "";
+}
 
-  // The readers run beside the make, which reads a pending time itself when
-  // it gets there first.  They start with every signal blocked, so that an
-  // interrupt is taken by this thread, whose handler ends the run.
+// Starts nt readers beside the make, which reads a pending time itself when
+// it gets there first.  They start with every signal blocked, so that an
+// interrupt is taken by this thread, whose handler ends the run.
+static void _start_readers(TimeMap &tm, int dirfd, unsigned nt) {
+  Readers &r = _readers;
   r.tm = &tm;
   r.dirfd = dirfd;
   r.dirs_missing = Stat_dirs_missing();
@@ -553,4 +551,28 @@ void Stat_read_ahead() {
     // fewer threads: the make reads the rest
   }
   pthread_sigmask(SIG_SETMASK, &old, NULL);
+}
+
+void Stat_read_ahead() {
+  static bool done = false;  // once a run: the cells' times are not reset
+  if (srchp == NULL) srchp = Get_name(".SOURCE", Defs, FALSE);
+  if (done || !_plain_source_list()) return;
+  done = true;
+
+  unsigned nt = _reader_count();
+  if (nt == 0) return;
+  int dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return;
+
+  TimeMap &tm = _relative_times();
+  _collect_work(tm);
+  if (_readers.work.size() < _AHEAD_MIN) {
+    _drop_work();
+    close(dirfd);
+    return;
+  }
+  _pin_work_slots(tm);
+  _cells_ahead = true;
+  _ahead_dir = Pwd ? Pwd : "";
+  _start_readers(tm, dirfd, nt);
 }

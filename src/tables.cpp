@@ -1,4 +1,4 @@
-// dag: the name tables, the macro store, cells, prerequisites and recipes.
+// tables: the name tables, the macro store, cells, prerequisites and recipes.
 #include "radad.h"
 
 #include <algorithm>

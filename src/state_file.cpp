@@ -1,4 +1,4 @@
-// state: the state file that makes a target out of date when its expanded recipe changed.
+// state_file: the state file that makes a target out of date when its expanded recipe changed.
 #include "radad.h"
 
 #include <csignal>

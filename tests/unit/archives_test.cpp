@@ -30,7 +30,7 @@ class ArlibTest : public ::testing::Test {
     saved_namemax = NameMax;
     NameMax = 255;  // the library file is looked at
     const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/arlib_testXXXXXX";
+    std::string tmpl = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/archives_testXXXXXX";
     ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     dir = tmpl;
     Glob_attr |= AT_SILENT;  // the fallback warning is not the subject here
