@@ -203,9 +203,15 @@ struct CANDDIRS {
 static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDATE *cd) {
   if (rule->ce_prq == NULL) return true;
   const char *pattern = _name(rule->ce_prq->cl_prq);
-  char *dname = buildname(ic->ic_name, pattern, pdfa->dl_per);
   int allowance = count_dots(pattern) - count_dots(_name(rule));
   if (allowance < 0) allowance = 0;
+  if (strchr(pattern, '$') == NULL) {
+    // the dots of the name, known before it is built
+    int dots = 0, stem = pdfa->dl_per ? count_dots(pdfa->dl_per) : 0;
+    for (const char *p = pattern; *p; p++) dots += *p == '.' ? 1 : *p == '%' ? stem : 0;
+    if (dots > ic->ic_dmax + allowance) return false;
+  }
+  char *dname = buildname(ic->ic_name, pattern, pdfa->dl_per);
   if (strcmp(dname, ic->ic_name) == 0 || count_dots(dname) > ic->ic_dmax + allowance) {
     free(dname);
     return false;
@@ -303,6 +309,9 @@ static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, ICELLPTR *matc
 // Expands node ic: returns the rules that end a chain at ic's name and puts
 // the candidates worth inferring further on *nextlevel.
 static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
+  // A name further down a chain with more dots than any rule can take
+  // offers nothing.
+  if (ic->ic_parent != NULL && !May_infer_from(ic->ic_name, ic->ic_dmax)) return NULL;
   DFALINKPTR pdfa = Match_dfa(ic->ic_name);
   if (pdfa == NULL) return NULL;
   pdfa = dfa_subset(pdfa, &ic->ic_dfastack);

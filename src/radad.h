@@ -426,6 +426,9 @@ void Bind_rules_to_targets(int flag);
 void Add_nfa(char *name);
 DFALINKPTR Match_dfa(char *buf);
 void Free_dfa_matches(DFALINKPTR dl);  // a list Match_dfa gave, with its stems
+// Whether some %-rule may offer name a prerequisite of at most dmax dots
+// (plus the rule's allowance); false only when none surely can.
+bool May_infer_from(const char *name, int dmax);
 void Check_circle_dfa();
 
 // infer: the inference engine.
