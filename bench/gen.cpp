@@ -2,10 +2,13 @@
 // one top goal, with explicit rules or with %-rules, in makefile text that
 // radad and GNU make read the same way.
 //
-//   radad_bench_gen DIR N explicit|pattern|depfile [built]
+//   radad_bench_gen DIR N explicit|pattern|depfile|compile [built]
 //
 // With "built" the objects, libraries and program exist and are newer than
 // what they are made from, so that a run finds everything up to date.
+// "compile" is a real C project: N sources of some forty functions each,
+// compiled with $(CC) $(CFLAGS), archived with ar and linked with a main
+// program that calls them all.
 //
 // build.ninja gives ninja the same graph.  depfile: one %-rule, and each
 // object's headers (three of N/100) listed only in its compiler-written
@@ -129,17 +132,65 @@ std::string ninja_file(int n, bool depfile) {
   return m + "\ndefault prog\n";
 }
 
+// The source of object i for the compile variant: functions that give the
+// compiler some work.
+std::string c_source(int i) {
+  std::string name = obj_name(i), t;
+  t += "#include \"h0.h\"\n";
+  for (int f = 0; f < 40; f++) {
+    std::string fn = name + "_" + std::to_string(f);
+    t += "static int " + fn + "(int x) {\n  int s = 0;\n";
+    t += "  for (int k = 0; k < x; k++) s += (k * " + std::to_string(f + 3) + ") % 7 + (s >> 3);\n";
+    t += "  return s ^ " + std::to_string(i) + ";\n}\n";
+  }
+  t += "int " + name + "(int x) {\n  return 0";
+  for (int f = 0; f < 40; f++) t += " + " + name + "_" + std::to_string(f) + "(x)";
+  t += ";\n}\n";
+  return t;
+}
+
+// The makefile of the compile variant: explicit rules, every name written out.
+std::string compile_makefile(int n) {
+  int libs = (n + PER_LIB - 1) / PER_LIB;
+  std::string m = "# generated: " + std::to_string(n) + " C sources\nCC = cc\nCFLAGS = -O2\n\n";
+  std::string libnames;
+  for (int l = 0; l < libs; l++) libnames += " lib" + std::to_string(l) + ".a";
+  m += "prog : main.o" + libnames + "\n\t$(CC) -o prog main.o" + libnames + "\n\n";
+  m += "main.o : main.c h0.h\n\t$(CC) $(CFLAGS) -c -o main.o main.c\n\n";
+  for (int l = 0; l < libs; l++) {
+    std::string objs;
+    for (int i = l * PER_LIB; i < n && i < (l + 1) * PER_LIB; i++) objs += " " + obj_name(i) + ".o";
+    m += "lib" + std::to_string(l) + ".a :" + objs + "\n\tar rcs lib" + std::to_string(l) + ".a" + objs + "\n\n";
+  }
+  for (int i = 0; i < n; i++) {
+    std::string o = obj_name(i);
+    m += o + ".o : " + o + ".c h0.h\n\t$(CC) $(CFLAGS) -c -o " + o + ".o " + o + ".c\n";
+  }
+  return m;
+}
+
+// The main program of the compile variant: it calls every object's function.
+std::string c_main(int n) {
+  std::string t = "#include <stdio.h>\n#include \"h0.h\"\n";
+  for (int i = 0; i < n; i++) t += "int " + obj_name(i) + "(int);\n";
+  t += "int main(void) {\n  long s = 0;\n";
+  for (int i = 0; i < n; i++) t += "  s += " + obj_name(i) + "(3);\n";
+  t += "  printf(\"%ld\\n\", s);\n  return 0;\n}\n";
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 4 || (strcmp(argv[3], "explicit") != 0 && strcmp(argv[3], "pattern") != 0 &&
-                    strcmp(argv[3], "depfile") != 0)) {
-    fprintf(stderr, "usage: radad_bench_gen DIR N explicit|pattern|depfile [built]\n");
+                    strcmp(argv[3], "depfile") != 0 && strcmp(argv[3], "compile") != 0)) {
+    fprintf(stderr, "usage: radad_bench_gen DIR N explicit|pattern|depfile|compile [built]\n");
     return 2;
   }
   std::string dir = argv[1];
   int n = atoi(argv[2]);
   bool pattern = strcmp(argv[3], "pattern") == 0;
+  bool compile = strcmp(argv[3], "compile") == 0;
   bool built = argc > 4 && strcmp(argv[4], "built") == 0;
   if (n < 1 || (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
     fprintf(stderr, "radad_bench_gen: cannot use %s with N=%d\n", dir.c_str(), n);
@@ -147,13 +198,15 @@ int main(int argc, char **argv) {
   }
   time_t now = time(nullptr);
   bool depfile = strcmp(argv[3], "depfile") == 0;
-  bool ok = put(dir, "Makefile", makefile(n, pattern, depfile, false), now - 4000);
+  bool ok = put(dir, "Makefile", compile ? compile_makefile(n) : makefile(n, pattern, depfile, false), now - 4000);
   if (depfile) ok = ok && put(dir, "GNUmakefile", makefile(n, pattern, depfile, true), now - 4000);
-  ok = ok && put(dir, "build.ninja", ninja_file(n, depfile), now - 4000);
+  if (!compile) ok = ok && put(dir, "build.ninja", ninja_file(n, depfile), now - 4000);
   int headers = depfile ? header_count(n) : HEADERS;
   for (int h = 0; h < headers; h++) ok = ok && put(dir, "h" + std::to_string(h) + ".h", "/* shared */\n", now - 3000);
+  if (compile) ok = ok && put(dir, "main.c", c_main(n), now - 3000);
   for (int i = 0; ok && i < n; i++) {
-    ok = put(dir, obj_name(i) + ".c", "int " + obj_name(i) + "(void) { return 0; }\n", now - 3000);
+    ok = put(dir, obj_name(i) + ".c", compile ? c_source(i) : "int " + obj_name(i) + "(void) { return 0; }\n",
+             now - 3000);
     if (built) ok = ok && put(dir, obj_name(i) + ".o", "", now - 2000);
     if (built && depfile) ok = ok && put(dir, obj_name(i) + ".d", depfile_text(i, n), now - 2000);
   }

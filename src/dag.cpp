@@ -14,6 +14,7 @@ unsigned long Source_lists_added = 0;
 unsigned long Walk_steps = 0;
 HASHPTR Macs[HASH_TABLE_SIZE];
 char *Buffer = NULL;
+int Defer_proc_limit = 0;
 
 // ---------------------------------------------------------------- name index
 //
@@ -424,8 +425,14 @@ static void _set_int_value(HASHPTR hp) {
   *var = _to_int(v);
   if (var == &Max_proc || var == &Max_proclmt) {
     if (*var <= 0) Fatal("Process limit value must be > 1");
-    if (Max_proclmt < Max_proc) Fatal("Specified # of processes exceeds limit of [%d]", Max_proclmt);
+    if (Max_proclmt < Max_proc && !Defer_proc_limit) Fatal("Specified # of processes exceeds limit of [%d]", Max_proclmt);
   }
+}
+
+// Holds MAXPROCESS to MAXPROCESSLIMIT once a deferred check is due.
+void Check_proc_limit() {
+  Defer_proc_limit = 0;
+  if (Max_proclmt < Max_proc) Fatal("Specified # of processes exceeds limit of [%d]", Max_proclmt);
 }
 
 // Copies the value of a bound macro into its program variable.

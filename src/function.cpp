@@ -303,6 +303,8 @@ static std::string _read_capture() {
   return res;
 }
 
+int In_shell_function() { return nestlevel > 0; }
+
 // shell: run the command and give its standard output.
 static std::string _exec_shell(char *data, const char *mod1) {
   if (Suppress_temp_file) return "";

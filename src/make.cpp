@@ -460,6 +460,85 @@ static char *_rewrite_command(char *cmnd) {
   return res;
 }
 
+// Looks at USESHELL and COMMAND once, before the first recipe runs.
+static void _exec_init() {
+  if (_exec_started) return;
+  _exec_started = 1;
+  Def_macro("USESHELL", NULL, MF_QUIET_REDEF | MF_NO_EXPAND);
+  _have_command = Get_name("COMMAND", Macs, FALSE) != NULL;
+}
+
+// Expands one recipe line of cp and runs it, or appends it to the group file;
+// returns the result of the command.  *may_run is set when a line runs under -n.
+static int _exec_line(CELLPTR cp, STRINGPTR rp, t_attr attr, int group, FILE *tmpfile, int trace, int *may_run) {
+  int rval = 0;
+  const char *line = rp->st_string ? rp->st_string : "";
+  t_attr a_attr = 0;
+  int strip = 0;
+  char *expanded = NULL;
+  Current_target = cp;
+
+  if (!group && line[0] == '$') {
+    a_attr = _expanded_prefixes(line, &expanded);
+    strip = 1;
+  }
+  t_attr l_attr = attr | a_attr | rp->st_attr;
+  int shell = (l_attr & AT_USESHELL) != 0;
+  _def_copy("USESHELL", (group || shell) ? "yes" : "no", MF_QUIET_REDEF | MF_NO_EXPAND);
+
+  char *cmnd = expanded != NULL ? expanded : Expand(line);
+  if (strip) _strip_lead(cmnd, " \t\n+-@%");
+
+  // Blank lines (such as the root cells' empty recipe) are never rewritten.
+  if (_have_command && !group && !_blank(cmnd)) {
+    cmnd = _rewrite_command(cmnd);
+    l_attr |= Rcp_attribute(cmnd);
+    shell = (l_attr & AT_USESHELL) != 0;
+    _strip_lead(cmnd, " \t\n+-@%");
+  }
+
+  int do_it = !Trace;
+  if (Trace && ((l_attr & AT_EXECUTE) || (!group && strstr(line, "$(MAKE)")))) {
+    Wait_for_completion = TRUE;
+    do_it = TRUE;
+    *may_run = TRUE;
+    Stat_cache_clear();
+  }
+
+  if (group) {
+    Append_line(cmnd, TRUE, tmpfile, cp->ce_name->ht_name, trace, FALSE);
+  } else {
+    // A command that an earlier failure under -k skips is not shown either.
+    int skipped = do_it && (cp->ce_attr & AT_CMD_FAILED);
+    if (!_blank(cmnd))
+      Print_cmnd(cmnd, !skipped && !(do_it && (l_attr & AT_SILENT)), FALSE);
+    else
+      do_it = FALSE;
+    rval = Do_cmnd(cmnd, FALSE, do_it, cp, (l_attr & AT_IGNORE) != 0, shell, rp->st_next == NULL);
+  }
+  free(cmnd);
+  return rval;
+}
+
+// Ends the group file of cp with the epilog and runs it as one script;
+// returns the result of the command.
+static int _run_group(CELLPTR cp, t_attr attr, FILE *tmpfile, char *groupfile, int trace) {
+  if (cp->ce_attr & AT_CMD_FAILED) {
+    // a failure under -k while the script was written
+    Update_time_stamp(cp);
+    return 0;
+  }
+  if (attr & AT_EPILOG) _append_file(_recipes[RP_GROUP_EPILOG], tmpfile, cp->ce_name->ht_name, trace);
+  if (trace) {
+    fputs("]\n", stdout);
+    fflush(stdout);
+  }
+  int do_it = !Trace;
+  if (do_it) Close_temp(cp, tmpfile);
+  char none[1] = "";
+  return Do_cmnd(groupfile ? groupfile : none, TRUE, do_it, cp, (attr & AT_IGNORE) != 0, TRUE, TRUE);
+}
+
 // Runs the recipe of cp line by line, or as one group script; returns the
 // result of the last command.
 int Exec_commands(CELLPTR cp) {
@@ -467,7 +546,6 @@ int Exec_commands(CELLPTR cp) {
   t_attr attr = Glob_attr | cp->ce_attr;
   int trace = Trace || !(attr & AT_SILENT);
   int group = (cp->ce_flag & CF_GROUP_RECIPE) != 0;
-  const char *name = cp->ce_name->ht_name;
   FILE *tmpfile = NULL;
   char *groupfile = NULL;
 
@@ -485,81 +563,18 @@ int Exec_commands(CELLPTR cp) {
       fputs("[\n", stdout);
       fflush(stdout);
     }
-    if (attr & AT_PROLOG) _append_file(_recipes[RP_GROUP_PROLOG], tmpfile, name, trace);
+    if (attr & AT_PROLOG) _append_file(_recipes[RP_GROUP_PROLOG], tmpfile, cp->ce_name->ht_name, trace);
   }
 
-  if (!_exec_started) {
-    _exec_started = 1;
-    Def_macro("USESHELL", NULL, MF_QUIET_REDEF | MF_NO_EXPAND);
-    _have_command = Get_name("COMMAND", Macs, FALSE) != NULL;
-  }
-
-  for (STRINGPTR rp = cp->ce_recipe; rp != NULL; rp = rp->st_next) {
-    const char *line = rp->st_string ? rp->st_string : "";
-    t_attr a_attr = 0;
-    int strip = 0;
-    char *expanded = NULL;
-    Current_target = cp;
-
-    if (!group && line[0] == '$') {
-      a_attr = _expanded_prefixes(line, &expanded);
-      strip = 1;
-    }
-    t_attr l_attr = attr | a_attr | rp->st_attr;
-    int shell = (l_attr & AT_USESHELL) != 0;
-    _def_copy("USESHELL", (group || shell) ? "yes" : "no", MF_QUIET_REDEF | MF_NO_EXPAND);
-
-    char *cmnd = expanded != NULL ? expanded : Expand(line);
-    if (strip) _strip_lead(cmnd, " \t\n+-@%");
-
-    // Blank lines (such as the root cells' empty recipe) are never rewritten.
-    if (_have_command && !group && !_blank(cmnd)) {
-      cmnd = _rewrite_command(cmnd);
-      l_attr |= Rcp_attribute(cmnd);
-      shell = (l_attr & AT_USESHELL) != 0;
-      _strip_lead(cmnd, " \t\n+-@%");
-    }
-
-    int do_it = !Trace;
-    if (Trace && ((l_attr & AT_EXECUTE) || (!group && strstr(line, "$(MAKE)")))) {
-      Wait_for_completion = TRUE;
-      do_it = TRUE;
-      may_run = TRUE;
-      Stat_cache_clear();
-    }
-
-    if (group) {
-      Append_line(cmnd, TRUE, tmpfile, name, trace, FALSE);
-    } else {
-      if (!_blank(cmnd))
-        Print_cmnd(cmnd, !(do_it && (l_attr & AT_SILENT)), FALSE);
-      else
-        do_it = FALSE;
-      rval = Do_cmnd(cmnd, FALSE, do_it, cp, (l_attr & AT_IGNORE) != 0, shell, rp->st_next == NULL);
-    }
-    free(cmnd);
-  }
-
-  if (group) {
-    if (!(cp->ce_attr & AT_CMD_FAILED)) {
-      if (attr & AT_EPILOG) _append_file(_recipes[RP_GROUP_EPILOG], tmpfile, name, trace);
-      if (trace) {
-        fputs("]\n", stdout);
-        fflush(stdout);
-      }
-      int do_it = !Trace;
-      if (do_it) Close_temp(cp, tmpfile);
-      char none[1] = "";
-      rval = Do_cmnd(groupfile ? groupfile : none, TRUE, do_it, cp, (attr & AT_IGNORE) != 0, TRUE, TRUE);
-    } else {
-      // a failure under -k while the script was written: the target still counts as made
-      Update_time_stamp(cp);
-    }
-  }
+  _exec_init();
+  for (STRINGPTR rp = cp->ce_recipe; rp != NULL; rp = rp->st_next)
+    rval = _exec_line(cp, rp, attr, group, tmpfile, trace, &may_run);
+  if (group) rval = _run_group(cp, attr, tmpfile, groupfile, trace);
 
   if (may_run) Stat_cache_clear();
   Wait_for_completion = FALSE;
   _recipes[RP_RECIPE] = saved;
+  if (cp->ce_attr & AT_CMD_FAILED) cp->ce_flag |= CF_FAILED;
   cp->ce_attr &= ~AT_CMD_FAILED;
   return rval;
 }
@@ -716,78 +731,78 @@ static void _stat_group(CELLPTR cp) {
   }
 }
 
-// Makes cp and, first, its prerequisites; returns 0 when done or nothing more
-// can be done now, -1 when making must be abandoned.
-int Make(CELLPTR cp, CELLPTR setdirroot) {
-  Check_interrupt();
-  int rval = 0, push = 0, made = CF_DONE, mark_made = 0;
+// The state of one call of Make, shared by its steps.
+struct MAKEFRAME {
+  CELLPTR cp;            // the target (the representative of its group)
+  CELLPTR setdirroot;    // innermost target that changed directory, this one included
+  CELLPTR nsetdirroot;   // the caller's setdir root
+  const char *name;      // the target's name
+  int rval = 0;          // the result of Make
+  int push = 0;          // this call changed directory
+  int made = CF_DONE;    // every prerequisite walked so far is done
+  int mark_made = 0;     // the target was up to date
+  int ignore = 0;        // errors of the target are ignored
   ftime_t otime = 1, ttime = 1;
-  const char *s_all = NULL, *s_imm = NULL, *s_inf = NULL;
-  char *s_ood = NULL;
+  CELLPTR failed = NULL; // a prerequisite that failed under -k
+  char *s_ood = NULL;    // the out-of-date prerequisites, a copy of $?
   std::vector<std::pair<CELLPTR, HASHPTR>> pushed_cond;
   PRQ_INDEX prq_index;
-  CELLPTR nsetdirroot;
-  int ignore;
-  const char *name;
+};
 
-  if (cp->ce_set != NULL && cp->ce_set != cp) {
-    if (Verbose & VB_MAKE)
-      printf("%s:  Building .UPDATEALL representative [%s]\n", Pname, cp->ce_set->ce_name->ht_name);
-    cp = cp->ce_set;
-  }
-  name = cp->ce_name->ht_name;
-
-  // A dynamic prerequisite may close a cycle that the graph check could not see.
-  // The cells on the current path of recursion carry CF_MAKING.
-  if (cp->ce_flag & CF_MAKING) {
-    Fatal("Detected circular dependency in graph at [%s]", name);
-    return -1;
-  }
-  cp->ce_flag |= CF_MAKING;
-
-  nsetdirroot = setdirroot;
-  ignore = ((cp->ce_attr | Glob_attr) & AT_IGNORE) != 0;
+// Enters the target: its directory, a recipe by inference, the directories of
+// its group, its time stamp and the checks before its prerequisites are made;
+// returns 0 when making must stop here.
+static int _enter_target(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
+  f.nsetdirroot = f.setdirroot;
+  f.ignore = ((cp->ce_attr | Glob_attr) & AT_IGNORE) != 0;
   _def_at(cp);
 
-  if ((cp->ce_attr & AT_SETDIR) && !(setdirroot != NULL && setdirroot->ce_dir == cp->ce_dir)) {
-    push = Push_dir(cp->ce_dir, name, ignore);
-    if (push) setdirroot = cp;
+  if ((cp->ce_attr & AT_SETDIR) && !(f.setdirroot != NULL && f.setdirroot->ce_dir == cp->ce_dir)) {
+    f.push = Push_dir(cp->ce_dir, f.name, f.ignore);
+    if (f.push) f.setdirroot = cp;
+  }
+
+  // Entered again after waiting for a job: inference and time stamps are done.
+  if (cp->ce_flag & CF_WAITING) {
+    for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) lp->cl_prq->ce_setdir = f.nsetdirroot;
+    return 1;
   }
 
   if (cp->ce_recipe == NULL) {
-    if (Verbose & VB_MAKE) printf("%s:  Inferring prerequisite(s) and recipe for [%s]\n", Pname, name);
+    if (Verbose & VB_MAKE) printf("%s:  Inferring prerequisite(s) and recipe for [%s]\n", Pname, f.name);
     char *odir = cp->ce_dir;
-    Infer_recipe(cp, setdirroot);
+    Infer_recipe(cp, f.setdirroot);
     if (cp->ce_dir != odir) {
-      if (push) Pop_dir(FALSE);
-      push = Push_dir(cp->ce_dir, name, ignore);
-      setdirroot = cp;
+      if (f.push) Pop_dir(FALSE);
+      f.push = Push_dir(cp->ce_dir, f.name, f.ignore);
+      f.setdirroot = cp;
     }
   }
 
   for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
     CELLPTR c = lp->cl_prq;
-    if (push) {
+    if (f.push) {
       // The text it replaces may be shared by sibling cells; it is kept.
       if (c->ce_dir != NULL && !(c->ce_attr & AT_POOLED_DIR)) _replaced_dirs.push_back(c->ce_dir);
       c->ce_dir = _pool_lookup(Pwd);
       c->ce_attr |= AT_POOLED_DIR | AT_SETDIR;
     }
-    c->ce_setdir = nsetdirroot;
+    c->ce_setdir = f.nsetdirroot;
   }
 
   if (!(cp->ce_flag & CF_TIME_KNOWN) && !(cp->ce_attr & AT_PHONY)) _stat_group(cp);
 
   if (!(cp->ce_flag & CF_IS_TARGET) && cp->ce_time == 0) {
     if (Makemkf) {
-      rval = -1;
-      goto stop;
+      f.rval = -1;
+      return 0;
     } else if (cp->ce_prq != NULL || ((cp->ce_flag & CF_RULE_TARGET) && (_augmake() || _empty_rules_made()))) {
       cp->ce_flag |= CF_RULES_BOUND;
     } else {
-      Fatal("'%s' not found, and can't be made", name);
-      rval = -1;
-      goto stop;
+      Fatal("'%s' not found, and can't be made", f.name);
+      f.rval = -1;
+      return 0;
     }
   }
 
@@ -802,103 +817,118 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
         break;
       }
   }
+  return 1;
+}
 
-  _def_at(cp);
-  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
+// Pushes the conditional macros of every cell of the target's group.
+static void _push_group_cond(MAKEFRAME &f) {
+  for (LINKPTR lp = &f.cp->ce_all; lp != NULL; lp = lp->cl_next) {
     CELLPTR c = lp->cl_prq;
     if (c->ce_cond == NULL) continue;
-    pushed_cond.emplace_back(c, c->ce_pushed);
+    f.pushed_cond.emplace_back(c, c->ce_pushed);
     _push_cond(c);
   }
+}
 
-  {
-    LINKPTR prev = NULL, next;
-    for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = next) {
-      if (!_at_has_value()) _def_at(cp);
-      next = dp->cl_next;
-      CELLPTR tcp = dp->cl_prq;
-      int seq = ((cp->ce_attr | Glob_attr) & AT_SEQUENTIAL) != 0;
+// Makes the prerequisites in list order, expanding dynamic ones on the way;
+// returns 0 when making must stop here.
+static int _make_prerequisites(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
+  LINKPTR prev = NULL, next;
+  for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = next) {
+    if (!_at_has_value()) _def_at(cp);
+    next = dp->cl_next;
+    CELLPTR tcp = dp->cl_prq;
+    // The recipes of the :: rules of one target run one after another.
+    int seq = ((cp->ce_attr | Glob_attr) & AT_SEQUENTIAL) != 0 || (cp->ce_flag & CF_MULTI_PARENT) != 0;
 
-      // Dynamic prerequisites are expanded first, so that the cells they name
-      // are checked for having been made already like any other.
-      int count = 0;
-      while (tcp != NULL && strchr(tcp->ce_name->ht_name, '$')) {
-        if (count > DynamicNestLevel) {
-          Fatal("Dynamic Macro nesting level exceeded [%s]", name);
-          rval = -1;
-          goto stop;
-        }
-        count++;
-        char *ename = Expand(tcp->ce_name->ht_name);
-        if (strcmp(ename, name) == 0) {
-          Fatal("Detected circular dynamic dependency; generated '%s'", ename);
-          free(ename);
-          rval = -1;
-          goto stop;
-        }
-        dp = _expand_dynamic_prq(cp->ce_prq, dp, ename, &prq_index);
+    // Dynamic prerequisites are expanded first, so that the cells they name
+    // are checked for having been made already like any other.
+    int count = 0;
+    while (tcp != NULL && strchr(tcp->ce_name->ht_name, '$')) {
+      if (count > DynamicNestLevel) {
+        Fatal("Dynamic Macro nesting level exceeded [%s]", f.name);
+        f.rval = -1;
+        return 0;
+      }
+      count++;
+      char *ename = Expand(tcp->ce_name->ht_name);
+      if (strcmp(ename, f.name) == 0) {
+        Fatal("Detected circular dynamic dependency; generated '%s'", ename);
         free(ename);
-        tcp = dp->cl_prq;
-        if (tcp != NULL) next = dp->cl_next;
+        f.rval = -1;
+        return 0;
       }
-
-      if (tcp == NULL) {
-        if (prev == NULL)
-          cp->ce_prq = dp->cl_next;
-        else
-          prev->cl_next = dp->cl_next;
-        Free_link(dp);
-        continue;
-      }
-
-      if (tcp->ce_flag & CF_SEEN) {
-        if (_explode_graph(tcp, dp, setdirroot)) {
-          _reindex(&prq_index, tcp, dp->cl_prq);
-          tcp = dp->cl_prq;
-        } else if (tcp->ce_flag & CF_DONE) {
-          if (tcp->ce_time > ttime) ttime = tcp->ce_time;
-          prev = dp;
-          continue;
-        } else {
-          goto stop;
-        }
-      }
-
-      if (seq && !made) goto stop;
-
-      if (cp->ce_attr & AT_LIBRARY) {
-        tcp->ce_attr |= AT_LIB_MEMBER;
-        tcp->ce_lib = cp->ce_fname;
-      }
-      if ((tcp->ce_flag & CF_INFERRED) && !(tcp->ce_flag & CF_TIME_KNOWN) && ttime <= cp->ce_time)
-        tcp->ce_time = cp->ce_time;
-      tcp->ce_flag |= cp->ce_flag & (CF_INFERRED | CF_REMOVABLE);
-      if ((cp->ce_flag & CF_MULTI_PARENT) && (cp->ce_attr & AT_TOP_GOAL)) tcp->ce_attr |= AT_TOP_GOAL;
-
-      tcp->ce_parent = cp;
-      rval |= Make(tcp, setdirroot);
-      if (cp->ce_attr & AT_LIBRARY) tcp->ce_attr &= ~AT_LIB_MEMBER;
-
-      if (rval == -1 || (seq && rval == 1)) goto stop;
-
-      if (tcp->ce_time > ttime) ttime = tcp->ce_time;
-      made &= tcp->ce_flag & CF_DONE;
-      prev = dp;
+      dp = _expand_dynamic_prq(cp->ce_prq, dp, ename, &f.prq_index);
+      free(ename);
+      tcp = dp->cl_prq;
+      if (tcp != NULL) next = dp->cl_next;
     }
-  }
 
+    if (tcp == NULL) {
+      if (prev == NULL)
+        cp->ce_prq = dp->cl_next;
+      else
+        prev->cl_next = dp->cl_next;
+      Free_link(dp);
+      continue;
+    }
+
+    if (tcp->ce_flag & CF_SEEN) {
+      if (_explode_graph(tcp, dp, f.setdirroot)) {
+        _reindex(&f.prq_index, tcp, dp->cl_prq);
+        tcp = dp->cl_prq;
+      } else if (tcp->ce_flag & CF_DONE) {
+        if (tcp->ce_time > f.ttime) f.ttime = tcp->ce_time;
+        prev = dp;
+        continue;
+      } else {
+        return 0;
+      }
+    }
+
+    if (seq && !f.made) return 0;
+
+    if (cp->ce_attr & AT_LIBRARY) {
+      tcp->ce_attr |= AT_LIB_MEMBER;
+      tcp->ce_lib = cp->ce_fname;
+    }
+    if ((tcp->ce_flag & CF_INFERRED) && !(tcp->ce_flag & CF_TIME_KNOWN) && f.ttime <= cp->ce_time)
+      tcp->ce_time = cp->ce_time;
+    tcp->ce_flag |= cp->ce_flag & (CF_INFERRED | CF_REMOVABLE);
+    if ((cp->ce_flag & CF_MULTI_PARENT) && (cp->ce_attr & AT_TOP_GOAL)) tcp->ce_attr |= AT_TOP_GOAL;
+
+    tcp->ce_parent = cp;
+    f.rval |= Make(tcp, f.setdirroot);
+    if (cp->ce_attr & AT_LIBRARY) tcp->ce_attr &= ~AT_LIB_MEMBER;
+
+    if (f.rval == -1 || (seq && f.rval == 1)) return 0;
+
+    if (tcp->ce_time > f.ttime) f.ttime = tcp->ce_time;
+    f.made &= tcp->ce_flag & CF_DONE;
+    prev = dp;
+  }
+  return 1;
+}
+
+// Collects the names of the prerequisites, all done, into the lists of the
+// automatic macros and takes the newest time among them; returns 0 when a
+// prerequisite is not done yet.
+static int _collect_prerequisites(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
   _names_all.len = _names_imm.len = _names_ood.len = _names_inf.len = 0;
   for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next) {
     CELLPTR tcp = dp->cl_prq;
     char *fname = tcp->ce_fname;
-    if (!(tcp->ce_flag & CF_DONE)) goto stop;
+    if (!(tcp->ce_flag & CF_DONE)) return 0;
+    if ((tcp->ce_flag & CF_FAILED) && f.failed == NULL) f.failed = tcp;
     if ((cp->ce_attr & AT_LIBRARY) && tcp->ce_time < cp->ce_time) {
       // The archive records whole seconds (the member file's own, truncated):
       // the file is newer than its record only in a later second.
       ftime_t mtime = Do_stat(fname, tcp->ce_lib, NULL, FALSE);
       if (Ftime_seconds(tcp->ce_time) > Ftime_seconds(mtime)) tcp->ce_time = cp->ce_time + FTIME_STEP;
     }
-    if (tcp->ce_time > otime) otime = tcp->ce_time;
+    if (tcp->ce_time > f.otime) f.otime = tcp->ce_time;
     list_add(_names_all, fname);
     if (dp->cl_flag & LF_RECIPE_PRQ) list_add(_names_imm, fname);
     if (tcp->ce_time > cp->ce_time || (Force && (tcp->ce_flag & CF_IS_TARGET))) {
@@ -906,78 +936,122 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
       if (dp->cl_flag & LF_RECIPE_PRQ) list_add(_names_inf, fname);
     }
   }
+  return 1;
+}
 
+// Defines the automatic macros of the target from the collected lists.
+static void _define_auto_macros(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
   if ((Verbose & VB_MAKE) && !(cp->ce_flag & CF_MULTI_PARENT)) {
     printf("%s:  >>>> Making ", Pname);
     if (cp->ce_count != 0)
-      printf("[%s::{%d}]\n", name, cp->ce_count);
+      printf("[%s::{%d}]\n", f.name, cp->ce_count);
     else
-      printf("[%s]\n", name);
+      printf("[%s]\n", f.name);
   }
 
   // $? is read again when the recipe runs, so it keeps a copy of its own.
-  s_all = list_string(_names_all);
-  s_imm = list_string(_names_imm);
-  s_ood = QvStrDup(list_string(_names_ood));
-  s_inf = list_string(_names_inf);
+  f.s_ood = QvStrDup(list_string(_names_ood));
   _def_at(cp);
   _def_copy(">", cp->ce_lib, MF_QUIET_REDEF | MF_NO_EXPAND);
-  _def_copy("?", s_ood, MF_QUIET_REDEF | MF_NO_EXPAND);
-  _def_copy("<", s_imm, MF_QUIET_REDEF | MF_NO_EXPAND);
-  _def_copy("&", s_all, MF_QUIET_REDEF | MF_NO_EXPAND);
-  _def_copy("^", s_inf, MF_QUIET_REDEF | MF_NO_EXPAND);
+  _def_copy("?", f.s_ood, MF_QUIET_REDEF | MF_NO_EXPAND);
+  _def_copy("<", list_string(_names_imm), MF_QUIET_REDEF | MF_NO_EXPAND);
+  _def_copy("&", list_string(_names_all), MF_QUIET_REDEF | MF_NO_EXPAND);
+  _def_copy("^", list_string(_names_inf), MF_QUIET_REDEF | MF_NO_EXPAND);
   _def_copy("*", cp->ce_per, MF_QUIET_REDEF);
 
   _recipes[RP_RECIPE] = cp->ce_recipe;
+}
 
-  {
-    int state_changed = Check_state(cp, _recipes, 3);
-    int ood = state_changed;
-    if (!ood) ood = otime > cp->ce_time;
-    if (!ood) ood = (cp->ce_flag & CF_IS_TARGET) && Force;
-    // Under -q the root cells only gather their goals: they are out of date
-    // through a goal, which has already answered -1.
-    if (ood && Check && (cp == Root || cp == Targets)) ood = 0;
-    if (ood && Explain) Explain_target(cp, state_changed, otime);
+// Whether the target is out of date: its recipe changed since the state file
+// was written, a prerequisite is newer, or -u asks for it.
+static int _out_of_date(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
+  int state_changed = Check_state(cp, _recipes, 3);
+  int ood = state_changed;
+  if (!ood) ood = f.otime > cp->ce_time;
+  if (!ood) ood = (cp->ce_flag & CF_IS_TARGET) && Force;
+  // Under -q the root cells only gather their goals: they are out of date
+  // through a goal, which has already answered -1.
+  if (ood && Check && (cp == Root || cp == Targets)) ood = 0;
+  if (ood && Explain) Explain_target(cp, state_changed, f.otime);
+  return ood;
+}
 
-    if (!ood) {
-      mark_made = 1;
-    } else if (Check) {
-      rval = -1;
-      goto stop;
-    } else {
-      if (Verbose & VB_MAKE)
-        printf("%s:  Updating [%s], (%ld > %ld)\n", Pname, name, Ftime_seconds(otime), Ftime_seconds(cp->ce_time));
-      if (Touch) {
-        _touch(cp);
-      } else if (cp->ce_recipe != NULL) {
-        if (cp->ce_flag & CF_EACH_PRQ)
-          rval = _exec_each(cp, s_ood);
-        else
-          rval = Exec_commands(cp);
-      } else if (!(cp->ce_flag & (CF_RULES_BOUND | CF_TIME_KNOWN)) &&
-                 !((cp->ce_attr & AT_TOP_GOAL) && (cp->ce_flag & CF_RULE_TARGET))) {
-        Fatal("Don't know how to make '%s'", name);
-        rval = -1;
-        goto stop;
-      } else {
-        Update_time_stamp(cp);
-      }
-    }
+// Whether a command of the recipe rp may run: a recipe of empty lines (the
+// root cells') runs nothing.
+static int _has_commands(STRINGPTR rp) {
+  for (; rp != NULL; rp = rp->st_next)
+    if (rp->st_string != NULL && rp->st_string[0] != '\0') return 1;
+  return 0;
+}
+
+// Whether cp's recipe runs as a job, beside others: MAXPROCESS is above 1
+// and nothing asks for commands to be waited for (-n, .SEQUENTIAL for the
+// whole makefile, the making of makefiles, .ERROR, .REMOVE, :!).
+static int _as_job(CELLPTR cp) {
+  return Max_proc > 1 && !Trace && !Wait_for_completion && !Makemkf && !in_quit() && Hold_jobs == 0 &&
+         !(Glob_attr & AT_SEQUENTIAL) && _has_commands(cp->ce_recipe);
+}
+
+// Brings the out-of-date target up to date: touches it, runs its recipe or
+// records its new time; returns 0 when making must stop here.
+static int _update_target(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
+  if (Check) {
+    f.rval = -1;
+    return 0;
   }
+  if (Verbose & VB_MAKE)
+    printf("%s:  Updating [%s], (%ld > %ld)\n", Pname, f.name, Ftime_seconds(f.otime), Ftime_seconds(cp->ce_time));
+  if (Touch) {
+    _touch(cp);
+  } else if (cp->ce_recipe != NULL) {
+    if (cp->ce_flag & CF_EACH_PRQ) {
+      f.rval = _exec_each(cp, f.s_ood);
+    } else if (_as_job(cp)) {
+      _exec_init();
+      // After the job the target's name is read where this call's caller reads it.
+      Start_job(cp, f.push ? (f.nsetdirroot ? f.nsetdirroot->ce_dir : Makedir) : Pwd);
+    } else {
+      f.rval = Exec_commands(cp);
+    }
+  } else if (!(cp->ce_flag & (CF_RULES_BOUND | CF_TIME_KNOWN)) &&
+             !((cp->ce_attr & AT_TOP_GOAL) && (cp->ce_flag & CF_RULE_TARGET))) {
+    Fatal("Don't know how to make '%s'", f.name);
+    f.rval = -1;
+    return 0;
+  } else {
+    Update_time_stamp(cp);
+  }
+  return 1;
+}
 
-  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
+// Under -k, gives up the target because its prerequisite failed: it is
+// reported (the root cells excepted) and counts as failed itself.
+static void _not_made(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
+  if (cp != Root && cp != Targets)
+    Error("'%s' not made, because '%s' failed", f.name, f.failed->ce_name->ht_name);
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) lp->cl_prq->ce_flag |= CF_DONE | CF_FAILED;
+}
+
+// Marks every cell of the group seen (and done when it was up to date) and
+// rewrites file names made in a .SETDIR directory relative to the caller's.
+static void _finish_target(MAKEFRAME &f) {
+  for (LINKPTR lp = &f.cp->ce_all; lp != NULL; lp = lp->cl_next) {
     CELLPTR c = lp->cl_prq;
     if (!(c->ce_flag & CF_IS_TARGET) && Force) c->ce_time = Do_time();
-    if (mark_made) {
+    if (f.mark_made) {
       c->ce_flag |= CF_DONE;
       if (c->ce_flag & CF_MULTI_PARENT)
         for (LINKPTR dp = c->ce_prq; dp != NULL; dp = dp->cl_next)
           if (dp->cl_prq) c->ce_attr |= dp->cl_prq->ce_attr & AT_REMADE;
     }
     c->ce_flag |= CF_SEEN;
-    if (push && c->ce_fname != NULL && !If_root_path(c->ce_fname)) {
-      const char *dir = nsetdirroot ? nsetdirroot->ce_dir : Makedir;
+    c->ce_flag &= ~CF_WAITING;
+    if (f.push && c->ce_fname != NULL && !If_root_path(c->ce_fname)) {
+      const char *dir = f.nsetdirroot ? f.nsetdirroot->ce_dir : Makedir;
       char *pre = _prefix(dir, c->ce_dir);
       char *nf = QvStrDup(Build_path(pre, c->ce_fname));
       free(pre);
@@ -988,14 +1062,59 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
       c->ce_attr |= AT_OWNS_FNAME;
     }
   }
+}
 
-stop:
+// Makes cp and, first, its prerequisites; returns 0 when done or nothing more
+// can be done now, -1 when making must be abandoned.
+int Make(CELLPTR cp, CELLPTR setdirroot) {
+  Check_interrupt();
+  if (cp->ce_set != NULL && cp->ce_set != cp) {
+    if (Verbose & VB_MAKE)
+      printf("%s:  Building .UPDATEALL representative [%s]\n", Pname, cp->ce_set->ce_name->ht_name);
+    cp = cp->ce_set;
+  }
+
+  // A dynamic prerequisite may close a cycle that the graph check could not see.
+  // The cells on the current path of recursion carry CF_MAKING.
+  if (cp->ce_flag & CF_MAKING) {
+    Fatal("Detected circular dependency in graph at [%s]", cp->ce_name->ht_name);
+    return -1;
+  }
+  cp->ce_flag |= CF_MAKING;
+
+  MAKEFRAME f;
+  f.cp = cp;
+  f.setdirroot = setdirroot;
+  f.name = cp->ce_name->ht_name;
+
+  int entered = _enter_target(f);
+  if (entered) {
+    _def_at(cp);
+    _push_group_cond(f);
+    if (_make_prerequisites(f) && _collect_prerequisites(f)) {
+      if (f.failed != NULL) {
+        _not_made(f);
+        _finish_target(f);
+      } else {
+        _define_auto_macros(f);
+        int go_on = 1;
+        if (!_out_of_date(f))
+          f.mark_made = 1;
+        else
+          go_on = _update_target(f);
+        if (go_on) _finish_target(f);
+      }
+    }
+  }
+
+  // A prerequisite's job still runs: this target is entered again later.
+  if (entered && f.rval == 0 && !(cp->ce_flag & CF_SEEN) && Jobs_running()) cp->ce_flag |= CF_WAITING;
   cp->ce_flag &= ~CF_MAKING;
   _drop_auto_macros();
-  for (auto it = pushed_cond.rbegin(); it != pushed_cond.rend(); ++it) _pop_cond(it->first, it->second);
-  while (push-- > 0) Pop_dir(FALSE);
-  free(s_ood);
-  return rval;
+  for (auto it = f.pushed_cond.rbegin(); it != f.pushed_cond.rend(); ++it) _pop_cond(it->first, it->second);
+  while (f.push-- > 0) Pop_dir(FALSE);
+  free(f.s_ood);
+  return f.rval;
 }
 
 // Makes the goals: loads the state, fixes the group recipes and makes .ROOT;
@@ -1018,21 +1137,27 @@ int Make_targets() {
   for (LINKPTR lp = Targets->ce_prq; lp != NULL; lp = lp->cl_next) lp->cl_prq->ce_attr |= AT_TOP_GOAL;
   Stat_read_ahead();
 
-  // Commands run synchronously, so one pass normally finishes the run; a
-  // second pass is allowed for anything left waiting, and no more.
-  for (int pass = 0; pass < 2; pass++) {
+  // Each pass starts what can start; while jobs run, one is waited for and
+  // the graph walked again.  Without jobs one pass normally finishes the
+  // run; a second is allowed for anything left waiting, and no more.
+  for (int pass = 0;; pass++) {
     int rval = Make(Root, NULL);
     if (rval == -1) {
+      while (Wait_for_child(FALSE, -1)) {
+      }
       Stat_read_ahead_end();
       return 1;
     }
     if (Root->ce_flag & CF_DONE) break;
-    Wait_for_child(FALSE, -1);
+    if (!Wait_for_child(FALSE, -1) && pass >= 1) break;
+  }
+  while (Wait_for_child(FALSE, -1)) {
   }
   Stat_read_ahead_end();
 
   for (LINKPTR lp = Targets->ce_prq; lp != NULL; lp = lp->cl_next)
-    if (!(lp->cl_prq->ce_attr & AT_REMADE)) printf("'%s' is up to date\n", lp->cl_prq->ce_name->ht_name);
+    if (!(lp->cl_prq->ce_attr & AT_REMADE) && !(lp->cl_prq->ce_flag & CF_FAILED))
+      printf("'%s' is up to date\n", lp->cl_prq->ce_name->ht_name);
   fflush(stdout);
 
   return Error_count > 0 ? 1 : 0;

@@ -147,6 +147,7 @@ static void _handle_quit(const char *name) {
 // being made.  Also the handler of the interrupt signals.
 void Quit(int sig) {
   (void)sig;
+  if (In_job) Job_quit();  // a job's copy: the radad that started it tears the run down
   if (_dont_quit) return;
   if (_quitting) exit(255);  // a stop inside the teardown itself
   _quitting = 1;

@@ -543,6 +543,9 @@ static void _read_startup() {
   int saved_target = Target;
   Target = TRUE;
   _warn = 0;
+  // The rule table's process limit is the start-up makefile's to raise: a
+  // -P above it on the command line is judged once that file has been read.
+  Defer_proc_limit = Rules;
   Make_rules();
   _warn = 1;
 
@@ -561,6 +564,7 @@ static void _read_startup() {
     Def_macro("MAKESTARTUP", name, MF_OVERRIDE | MF_NO_EXPAND | MF_QUIET_REDEF);
     free(name);
   }
+  Check_proc_limit();
   Target = saved_target;
 }
 
@@ -657,6 +661,9 @@ int main(int argc, char **argv) {
     if (Glob_attr & AT_SEQUENTIAL) _def_text_macro("MAXPROCESS", "1", MF_OVERRIDE | MF_NO_EXPAND);
   }
 
+  // Jobs beyond the first share the tokens of a jobserver: the one of the
+  // environment, or one offered to the sub-builds when -P asks for more.
+  Jobserver_start((Glob_attr & AT_SEQUENTIAL) ? 1 : Max_proc);
   int ex_val = Make_targets();
   Clear_signals();
   Epilog(ex_val);

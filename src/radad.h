@@ -201,6 +201,8 @@ struct DFALINK {
 #define CF_CYCLE_FREE     0x10000     // scratch of Test_circle: no cycle below this cell
 #define CF_MAKING         0x20000     // a call of Make on this cell is in progress
 #define CF_STAT_AHEAD     0x40000     // scratch of Stat_read_ahead: cell already visited
+#define CF_FAILED         0x80000     // under -k: its recipe failed, or it depends on one that did; not made
+#define CF_WAITING        0x100000    // its Make stopped for a prerequisite whose job runs; entered before
 #define CF_REMAKE_MASK    0xffff7f3f  // clears CF_SEEN, CF_TIME_KNOWN, CF_DONE
 
 // Link flags.
@@ -290,6 +292,8 @@ extern int Wait_for_completion;  // run recipes synchronously
 extern int Doing_bang;           // a :! recipe is being run
 extern int Packed_shell;         // the last command went through the shell
 extern int Error_count;          // commands that failed under -k without being ignored (counted by Handle_result)
+extern int In_job;               // this process is the copy of radad that runs one target's job
+extern int Hold_jobs;            // while above 0, recipes run in radad itself, one at a time
 extern char _warn;               // warnings enabled at all
 
 // Built-in macros bound to program variables.
@@ -314,6 +318,8 @@ extern char *Tmd;
 extern int Buffer_size;
 extern int Prep;
 extern int Max_proclmt;
+extern int Defer_proc_limit;  // while set, MAXPROCESS is not yet held to MAXPROCESSLIMIT (start-up)
+void Check_proc_limit();      // ends the deferral: fatal when MAXPROCESS exceeds MAXPROCESSLIMIT
 extern int Max_proc;
 extern int DynamicNestLevel;
 extern int NameMax;
@@ -413,6 +419,7 @@ char *_scan_ballanced_parens(char *p, char delim);
 
 // function: macro functions.
 char *Exec_function(char *buf);
+int In_shell_function();  // a $(shell ...) command is being run
 
 // rulparse: rule lines, recipe binding, special targets and meta-rules.
 t_attr _is_attribute(const char *name);
@@ -459,11 +466,13 @@ void Stat_read_ahead_end();  // stop those readers and wait for them
 void Read_state();
 int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp);
 void Write_state();
+void Forget_state(CELLPTR cp);  // a job that did not finish leaves cp's record as it was
 void Clear_state();  // forget the records and the file name (fuzz targets)
 
 // sysintf: completion, commands, files, environment and temporary files.
 void Handle_result(int status, int ignore, int abort_flg, CELLPTR target);
 void Update_time_stamp(CELLPTR cp);
+void Note_recipe_start(CELLPTR cp);  // the state of cp's file before its recipe runs, for a failure to judge
 int Remove_file(const char *name);
 int Do_cmnd(char *cmd, int group, int do_it, CELLPTR target, int ignore, int shell, int last);
 void Catch_signals(void (*fn)(int));
@@ -498,13 +507,42 @@ void Unlink_temp_files(CELLPTR cp);
 void Remove_prq(CELLPTR tcp);                                           // rmprq
 int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd);  // runargv
 char **Pack_argv(int group, int shell, char *cmd);                      // runargv
-int Wait_for_child(int abort_flg, int pid);                             // runargv
+int Wait_for_child(int abort_flg, int pid);                             // runargv: 0 when no job ran
+void Start_job(CELLPTR cp, const char *dir);  // runargv: runs cp's recipe in a child; dir: where its name is read after
+int Jobs_running();                                                     // runargv
+[[noreturn]] void Job_quit();  // runargv: a job's copy of radad stops; the radad that started it goes on
 void Clean_up_processes();                                              // runargv
 void Check_interrupt();  // runargv: ends the run when an interrupt signal arrived; call where the teardown may run
+int Interrupt_pending();  // runargv: an interrupt signal arrived and the run has not yet ended for it
 ftime_t seek_arch(const char *name, const char *lib);                   // arlib
 int touch_arch(const char *name, const char *lib);                      // arlib
 int _dchdir(const char *path);                                          // dchdir
 char *Default_startup();  // ruletab: the start-up makefile of this copy of the program (fresh)
 size_t Stack_room(size_t *total);  // stack: bytes left below the caller; *total the whole stack (0 if unknown)
+
+// jobserver: job tokens shared through GNU make's protocol with the builds of a tree.
+#define JA_NONE 0  // no jobserver
+#define JA_PIPE 1  // --jobserver-auth=R,W or --jobserver-fds=R,W: inherited descriptors
+#define JA_FIFO 2  // --jobserver-auth=fifo:PATH: a named pipe
+#define JA_BAD 3   // a jobserver word that is not understood (ja_path holds it)
+struct JOBSERVER_AUTH {
+  int ja_kind = JA_NONE;  // one of JA_
+  int ja_rfd = -1;        // descriptor tokens are read from
+  int ja_wfd = -1;        // descriptor tokens are written back to
+  std::string ja_path;    // the named pipe (JA_FIFO) or the word not understood (JA_BAD)
+};
+int Jobserver_parse_flags(const char *makeflags, JOBSERVER_AUTH *auth);  // finds the last jobserver of a MAKEFLAGS text; 0 when none
+std::string Jobserver_makeflags(const char *inherited, int slots, int rfd, int wfd);  // MAKEFLAGS offering a pipe of slots jobs
+int Jobserver_start(int max_proc);  // joins the jobserver of the environment, or serves max_proc-1 tokens; returns the jobs allowed
+int Jobserver_use(const JOBSERVER_AUTH *auth, int max_proc);  // joins the given jobserver; returns whether it can be used
+void Jobserver_stop();     // gives back every token and forgets the jobserver
+int Jobserver_slots();     // the jobs radad may run at once: max_proc, or 1 when the jobserver cannot be used
+int Jobserver_take();      // waits for a token for one more job: 1 taken, 0 a child ended or a signal came first, -1 none will come
+void Jobserver_give();     // gives back one token taken for a job that has ended
+void Jobserver_give_all(); // gives back every token held (every exit path)
+int Jobserver_slot_for_job(int running);  // before a job starts beside `running` others: 1 it may start, 0 not yet (reap an ended job, or wait)
+void Jobserver_job_ended(int running);    // after a job ended, `running` still running: gives back the token it no longer needs
+int Jobserver_held();      // the tokens held now
+int Jobserver_fds(int fds[2]);  // the descriptors recipe commands inherit; returns their count (0 or 2)
 
 #endif

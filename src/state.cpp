@@ -18,7 +18,17 @@ struct KSTATE {
   uint32 st_dkey;    // Hash key of the directory the record was made in
   uint32 st_key;     // combined key of name, ordinal, directory and recipe
   KSTATEPTR st_next;
+  int st_dead;       // made for a job that did not finish: not written, as if never made
 };
+
+// What Check_state changed for a target whose recipe runs as a job, so that
+// a job that does not finish leaves the record as it was.
+struct _state_undo {
+  KSTATEPTR sp;
+  uint32 key;   // the key before
+  bool added;   // the record is new
+};
+static std::unordered_map<CELLPTR, _state_undo> _st_undo;
 
 // Identity of a record, for the index beside the list.
 struct _state_id {
@@ -170,6 +180,15 @@ int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
   Suppress_temp_file = FALSE;
 
   auto found = _st_index.find(_state_id{name, cp->ce_count, dkey});
+  if (found != _st_index.end() && found->second->st_dead) {
+    // a record a job left unfinished counts as none
+    KSTATEPTR sp = found->second;
+    sp->st_dead = FALSE;
+    sp->st_key = key;
+    if (Max_proc > 1) _st_undo[cp] = _state_undo{sp, key, true};
+    _st_upd = TRUE;
+    return FALSE;
+  }
   if (found == _st_index.end()) {
     KSTATEPTR sp;
     TALLOC(sp, 1, KSTATE);
@@ -180,15 +199,29 @@ int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
     sp->st_key = key;
     _add_record(sp);
     _st_upd = TRUE;
+    if (Max_proc > 1) _st_undo[cp] = _state_undo{sp, key, true};
     return FALSE;
   }
   KSTATEPTR sp = found->second;
   if (sp->st_key != key) {
+    if (Max_proc > 1) _st_undo[cp] = _state_undo{sp, sp->st_key, false};
     sp->st_key = key;
     _st_upd = TRUE;
     return TRUE;
   }
   return FALSE;
+}
+
+// Takes back what Check_state recorded for cp, whose job did not finish: the
+// state file keeps the finished targets only.
+void Forget_state(CELLPTR cp) {
+  auto it = _st_undo.find(cp);
+  if (it == _st_undo.end()) return;
+  if (it->second.added)
+    it->second.sp->st_dead = TRUE;
+  else
+    it->second.sp->st_key = it->second.key;
+  _st_undo.erase(it);
 }
 
 // Returns the mode a newly written state file gets: the old file's, else
@@ -241,7 +274,7 @@ static int _write_records(FILE *fp) {
   for (KSTATEPTR sp = _st_head; sp != NULL; sp = sp->st_next) {
     uint16 bucket;
     uint32 hkey;
-    if (Search_table(Defs, sp->st_name, &bucket, &hkey) == NULL) continue;
+    if (sp->st_dead || Search_table(Defs, sp->st_name, &bucket, &hkey) == NULL) continue;
     fprintf(fp, "%s\n%d\n%lu\n%lu\n", sp->st_name, sp->st_count, (unsigned long)sp->st_dkey,
             (unsigned long)sp->st_key);
   }

@@ -41,7 +41,7 @@ static FILESNAP _take_snap(const char *name) {
 }
 
 // Records the state of cp's file before its recipe changes it, once per recipe run.
-static void _note_recipe_start(CELLPTR cp) {
+void Note_recipe_start(CELLPTR cp) {
   if (cp && _snaps.find(cp) == _snaps.end()) _snaps[cp] = _take_snap(cp->ce_fname);
 }
 
@@ -88,19 +88,20 @@ static int _error_code(int status) {
 void Handle_result(int status, int ignore, int abort_flg, CELLPTR target) {
   int code = _error_code(status);
   if (code == 0) return;
-  if (abort_flg) {
+  if (abort_flg == 1) {
     if (_must_remove(target)) _remove_target(target, false);
     return;
   }
   std::string msg = std::string(Pname) + ":  Error code " + std::to_string(code) + ", while making '" +
                     target->ce_fname + "'";
-  if (ignore || Continue) {
+  if ((ignore || Continue) && abort_flg != 2) {
     // An error the line or target asked to ignore neither skips the rest of the recipe nor fails the run.
     bool failed = Continue && !ignore;
     bool silent = (Glob_attr & AT_SILENT) != 0;
     if (!silent) {
       msg += Continue ? " (Ignored,Continuing)" : " (Ignored)";
-      if (Verbose) fprintf(stderr, "%s\n", msg.c_str());
+      // -k names the target that failed; ignored failures stay quiet unless -v.
+      if (Verbose || failed) fprintf(stderr, "%s\n", msg.c_str());
     }
     if (failed) {
       target->ce_attr |= AT_CMD_FAILED;
@@ -111,7 +112,7 @@ void Handle_result(int status, int ignore, int abort_flg, CELLPTR target) {
   }
   fprintf(stderr, "%s\n", msg.c_str());
   if (_must_remove(target)) _remove_target(target, true);
-  Quit();
+  if (abort_flg != 2) Quit();  // 2: a job that ended while the run was stopping already
 }
 
 // Returns the greatest time stamp among cp's prerequisites, or now when it has none.
@@ -182,7 +183,9 @@ static void _remove_intermediates(CELLPTR cp) {
 
   int force = Force;
   Force = FALSE;
+  Hold_jobs++;  // the removal is over before the target counts as made
   Remove_prq(rem);
+  Hold_jobs--;
   Force = force;
   for (LINKPTR lp = rem->ce_prq; lp; lp = lp->cl_next) {
     CELLPTR c = lp->cl_prq;
@@ -192,7 +195,22 @@ static void _remove_intermediates(CELLPTR cp) {
   }
 }
 
+// Marks the group of cp, whose recipe failed under -k, done without a new
+// time stamp: it is not made, and neither is anything that depends on it.
+static void _mark_failed(CELLPTR cp) {
+  for (LINKPTR lp = &cp->ce_all; lp; lp = lp->cl_next) {
+    Unlink_temp_files(lp->cl_prq);
+    lp->cl_prq->ce_flag |= CF_DONE | CF_FAILED;
+  }
+  _note_recipe_end(cp);
+}
+
 void Update_time_stamp(CELLPTR cp) {
+  if (In_job) return;  // the radad that started the job reads its time stamps
+  if ((cp->ce_attr & AT_CMD_FAILED) || (cp->ce_flag & CF_FAILED)) {
+    _mark_failed(cp);
+    return;
+  }
   bool phony = (cp->ce_attr & AT_PHONY) != 0;
   ftime_t phonytime = phony ? _phony_time(cp) : 0;
   for (LINKPTR lp = &cp->ce_all; lp; lp = lp->cl_next) _stamp_cell(lp->cl_prq, phony, phonytime);
@@ -220,7 +238,7 @@ int Do_cmnd(char *cmd, int group, int do_it, CELLPTR target, int ignore, int she
     return 0;
   }
   if (Max_proc == 1) Wait_for_completion = TRUE;
-  _note_recipe_start(target);
+  Note_recipe_start(target);
   int i = runargv(target, ignore, group, last, shell, cmd);
   if (i == -1) Quit();
   return i;

@@ -6,6 +6,10 @@
 # dependency files) hold lines far longer than the built-in limit.
 MAXLINELENGTH := 1048576
 
+# Parallel jobs: -P up to 100 on the command line (more from a makefile), for
+# the processors of a large machine or the extra jobs of distributed compiles.
+MAXPROCESSLIMIT := 1024
+
 # Shells.  Single recipe lines run directly unless they hold one of the
 # shell metacharacters; group recipes are written to a script and run by
 # the group shell.

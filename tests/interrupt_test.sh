@@ -3,7 +3,8 @@
 # SIGHUP, during plain recipes, a group recipe, an inline temporary file and
 # a $(shell ...) call, and checks that every run ends through the same
 # teardown: exit status 255, no temporary file left, no half-made target,
-# a well-formed state file.
+# a well-formed state file.  Each round runs once with one recipe at a time
+# and once with -P8, where the three recipes run at once as jobs.
 #   interrupt_test.sh RADAD STARTUP_DIR [RUNS]
 set -u
 radad=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -22,20 +23,21 @@ cat > makefile.mk <<'MK'
 .KEEP_STATE := state
 .SILENT :
 NAP *= 0
+SLP *= 0.2
 SHOUT := $(shell sleep $(NAP); echo ok)
 all : t1 t2 t3
-t1 : s1 ; echo part > $@; sleep 0.2; echo rest >> $@
+t1 : s1 ; echo part > $@; sleep $(SLP); echo rest >> $@
 t2 : s2
 	[
 	echo part > $@
-	sleep 0.2
+	sleep $(SLP)
 	echo rest >> $@
 	]
-t3 : s3 ; cat $(mktmp part) > $@; sleep 0.2; echo rest >> $@
+t3 : s3 ; cat $(mktmp part) > $@; sleep $(SLP); echo rest >> $@
 MK
 
 fail() {
-  echo "FAIL (run $1, signal $2): $3"
+  echo "FAIL ($par, run $1, signal $2): $3"
   ls -la "$work" "$work/tmp"
   exit 1
 }
@@ -57,12 +59,16 @@ check_state() {
 
 "$radad" >/dev/null || { echo "FAIL: the first full build did not succeed"; exit 1; }
 signals=(INT QUIT TERM HUP)
+# The jobs of -P8 overlap, so their recipes sleep longer for the run to be
+# as long as one with a recipe at a time.
+for par in "-P1 SLP=0.2" "-P8 SLP=0.5"; do
 interrupted=0
 for ((i = 1; i <= runs; i++)); do
   rm -f t1 t2 t3
   sig=${signals[RANDOM % 4]}
   nap=$(( RANDOM % 2 ))
-  "$radad" NAP=0.$((nap * 15)) >/dev/null 2>&1 &
+  # shellcheck disable=SC2086
+  "$radad" $par NAP=0.$((nap * 15)) >/dev/null 2>&1 &
   pid=$!
   # Not before the handlers are installed: that takes a few milliseconds.
   sleep "0.$(printf '%03d' $(( 50 + RANDOM % 600 )))"
@@ -81,11 +87,12 @@ for ((i = 1; i <= runs; i++)); do
   fi
   interrupted=$((interrupted + 1))
 done
+if [ "$interrupted" -lt $((runs / 2)) ]; then
+  echo "FAIL ($par): only $interrupted of $runs runs were interrupted"
+  exit 1
+fi
+echo "$par: $interrupted of $runs runs interrupted, all torn down cleanly"
+done
 
 "$radad" >/dev/null 2>&1 || { echo "FAIL: the build after the interrupts did not succeed"; exit 1; }
 check_state || { echo "FAIL: damaged state file after the last build"; exit 1; }
-if [ "$interrupted" -lt $((runs / 2)) ]; then
-  echo "FAIL: only $interrupted of $runs runs were interrupted"
-  exit 1
-fi
-echo "$interrupted of $runs runs interrupted, all torn down cleanly"

@@ -3,16 +3,22 @@
 
 #include <cerrno>
 #include <csignal>
+#include <deque>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 extern char **environ;
 
 int Packed_shell = 0;
+int In_job = 0;
+int Hold_jobs = 0;
 
 // The process table: the one command in flight.
 static CELLPTR _tg = nullptr;
@@ -27,6 +33,43 @@ static volatile sig_atomic_t _child_pid = 0;   // its pid once started
 static volatile sig_atomic_t _pending_sig = 0; // a signal that arrived meanwhile
 static volatile sig_atomic_t _quitting = 0;    // the handler has been called
 
+// The jobs: with MAXPROCESS above 1 a target's recipe runs in a copy of radad
+// forked for it; a recipe of one line is expanded by radad itself, which then
+// starts the command directly (no copy is needed).  The process table has one entry per job that may run at
+// once; a job that has ended leaves its entry at once, and is finished (its
+// output printed, its result judged) in the order the jobs started, so that
+// the output of a run does not depend on which job happened to end first.
+struct JOB {
+  pid_t jb_pid;          // the copy of radad
+  int jb_slot;           // its entry in the process table while it runs, -1 after
+  CELLPTR jb_target;     // the target whose recipe runs
+  std::string jb_dir;    // the directory in which the target's name is read after
+  int jb_out, jb_err;    // what the job writes, printed when it is finished (jb_err -1: with jb_out)
+  int jb_wstatus;        // the wait status of the copy, once it has ended
+  int jb_how, jb_status; // how it ended, and the status of a failed command
+  bool jb_direct;        // jb_pid is the command itself, started by radad
+  int jb_ignore;         // for a direct command: its failure is ignored
+};
+static std::deque<JOB *> _order;                     // the jobs not finished, in start order
+static std::vector<int> _captures;                   // capture files not in use
+static int _slots = 0;                               // entries of the process table
+static int _live = 0;                                // entries in use
+static volatile sig_atomic_t *_job_pid = nullptr;    // per entry the pid of its job, 0 when free
+static volatile sig_atomic_t _njobs = 0;             // the entries the signal handler looks at
+static int *_job_result = nullptr;  // per entry, shared with the child: how it ended, a command's status
+static int _job_slot = -1;          // in a job's copy: its entry
+static CELLPTR _job_target = nullptr;  // in a job's copy: its target
+static int _stopping = 0;           // the run stops: jobs that end are no longer judged under -k
+static int _failure_ahead = 0;      // a job has ended with a failure not yet finished
+static bool _one_capture = false;   // standard output and error are one file: a job has one capture
+
+// How a job's copy of radad ended, as it writes it in its entry of _job_result;
+// JOB_SYNC: a job that was over as it started (a built-in command), already judged.
+enum { JOB_LOST = 0, JOB_DONE = 1, JOB_FAILED = 2, JOB_QUIT = 3, JOB_SYNC = 4 };
+
+static JOB *_spawning = nullptr;  // the one-line job radad is starting itself
+static int _saved_stdout = -1;    // radad's standard output while that job's echo is captured
+
 // Interrupt and quit, and also termination and hangup, so that a killed run still
 // removes its half-made target and temporary files.
 static const int _signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
@@ -39,11 +82,15 @@ static void _add_child(CELLPTR target, int ignore) {
   Current_target = nullptr;
 }
 
+[[noreturn]] static void _job_exit(int how, int status);
+
 // Ends the command in flight: its temporary files go, then its status is judged.
+// In a job's copy a failure that counts ends the job: radad judges it.
 static void _finished_child(int status) {
   if (_valid == -1) return;
   Unlink_temp_files(_tg);
   _valid = -1;
+  if (In_job && status != 0 && !_ignore && !_abort_flg) _job_exit(JOB_FAILED, status);
   Handle_result(status, _ignore, _abort_flg, _tg);
 }
 
@@ -66,14 +113,29 @@ static void _echo(char **argv) {
   fflush(stdout);
 }
 
+// The programs found along PATH so far, and the PATH they were found with.
+static std::unordered_map<std::string, std::string> _found;
+static std::string _found_path;
+
 // The program name runs, found along PATH as the search of posix_spawnp finds
 // it (the first executable regular file); empty when there is none, or when
 // name holds a slash and is taken as it stands.  Looking before starting
-// spares the child one failed exec per directory that lacks the program.
+// spares the child one failed exec per directory that lacks the program.  A
+// program found once is taken again while it is still there and PATH is the
+// same; one not found is looked for again (a recipe may have made it).
 static std::string _program_path(const char *name) {
   if (*name == '\0' || strchr(name, '/') != NULL) return std::string();
   const char *path = getenv("PATH");
   if (path == NULL) return std::string();  // posix_spawnp's own default applies
+  if (_found_path != path) {
+    _found.clear();
+    _found_path = path;
+  }
+  auto known = _found.find(name);
+  if (known != _found.end()) {
+    if (access(known->second.c_str(), X_OK) == 0) return known->second;
+    _found.erase(known);
+  }
   std::string file;
   for (const char *p = path;; p++) {
     const char *end = strchr(p, ':');
@@ -83,23 +145,38 @@ static std::string _program_path(const char *name) {
     file += '/';
     file += name;
     struct stat st;
-    if (access(file.c_str(), X_OK) == 0 && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file;
+    if (access(file.c_str(), X_OK) == 0 && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // a name found through a relative entry depends on the directory: not kept
+      if (file[0] == '/') _found.emplace(name, file);
+      return file;
+    }
     if (*end == '\0') return std::string();
     p = end;
   }
 }
 
 // Starts argv[0] along PATH with the current environment and waits for it; returns its
-// wait status, or -1 with errno set when it cannot be started.
-static int _spawn_and_wait(char **argv) {
+// wait status, or -1 with errno set when it cannot be started.  The command of a
+// target's recipe inherits the jobserver's descriptors, so that a sub-build it
+// starts shares the job tokens; other commands do not see them.
+static int _spawn_and_wait(char **argv, int job) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid;
   Check_interrupt();
   std::string program = _program_path(argv[0]);
+  int fds[2];
+  int nfds = job ? Jobserver_fds(fds) : 0;
+  posix_spawn_file_actions_t actions;
+  if (nfds) {
+    posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < nfds; i++) posix_spawn_file_actions_adddup2(&actions, fds[i], fds[i]);  // clears close-on-exec
+  }
+  posix_spawn_file_actions_t *acts = nfds ? &actions : nullptr;
   _in_flight = 1;
-  int rc = program.empty() ? posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ)
-                           : posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  int rc = program.empty() ? posix_spawnp(&pid, argv[0], acts, nullptr, argv, environ)
+                           : posix_spawn(&pid, program.c_str(), acts, nullptr, argv, environ);
+  if (nfds) posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     _in_flight = 0;
     errno = rc;
@@ -119,6 +196,37 @@ static int _spawn_and_wait(char **argv) {
   return status;
 }
 
+// Starts argv[0] for the one-line job being started, its input the null device
+// and its output the job's captures; returns 0, or -1 with errno set when it
+// cannot be started.
+static int _spawn_job(char **argv) {
+  JOB *j = _spawning;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  static int null = open("/dev/null", O_RDONLY | O_CLOEXEC);  // opened once, not by every child
+  if (null >= 0)
+    posix_spawn_file_actions_adddup2(&fa, null, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, j->jb_out, 1);
+  posix_spawn_file_actions_adddup2(&fa, j->jb_err >= 0 ? j->jb_err : j->jb_out, 2);
+  int fds[2];
+  int nfds = Jobserver_fds(fds);  // a sub-build the job starts shares the tokens
+  for (int i = 0; i < nfds; i++) posix_spawn_file_actions_adddup2(&fa, fds[i], fds[i]);
+  std::string program = _program_path(argv[0]);
+  pid_t pid;
+  int rc = program.empty() ? posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ)
+                           : posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  j->jb_pid = pid;
+  j->jb_ignore = _ignore;
+  return 0;
+}
+
 int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd) {
   _add_child(target, ignore);
   int status = 0;
@@ -129,10 +237,19 @@ int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cm
     else if (!strcmp(argv[0], "echo"))
       _echo(argv);
     else {
-      status = _spawn_and_wait(argv);
-      if (_pending_sig) {  // the interrupt ends the run through the handler
-        _quitting = 1;
-        _quit_fn(_pending_sig);
+      // $(shell ...) in the line, or a .REMOVE made meanwhile, is waited for as always
+      if (_spawning != nullptr && target == _spawning->jb_target && !Wait_for_completion && Hold_jobs == 0) {
+        status = _spawn_job(argv);
+        if (status == 0) {
+          _valid = -1;  // the command runs as a job: radad judges it when it has ended
+          return 0;
+        }
+      } else {
+        status = _spawn_and_wait(argv, target != Root && !In_shell_function());
+        if (_pending_sig) {  // the interrupt ends the run through the handler
+          _quitting = 1;
+          _quit_fn(_pending_sig);
+        }
       }
       if (status == -1) Error("%s: %s", argv[0], strerror(errno));
     }
@@ -177,15 +294,332 @@ char **Pack_argv(int group, int shell, char *cmd) {
   return _av.data();
 }
 
+// ---------------------------------------------------------------- jobs
+
+// Ends a job's copy of radad: its temporary files go, and how it ended is left
+// for the radad that started it.
+static void _job_exit(int how, int status) {
+  if (Current_target) Unlink_temp_files(Current_target);
+  if (_job_slot >= 0) {
+    Unlink_temp_files(_job_target);
+    _job_result[2 * _job_slot] = how;
+    _job_result[2 * _job_slot + 1] = status;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  _exit(how == JOB_DONE ? 0 : 1);
+}
+
+void Job_quit() { _job_exit(JOB_QUIT, 0); }
+
+int Jobs_running() { return (int)_order.size(); }
+
+// Returns a file that holds what a job writes, read back when it is finished.
+static int _capture_file() {
+  if (!_captures.empty()) {
+    int fd = _captures.back();
+    _captures.pop_back();
+    return fd;
+  }
+  int fd = memfd_create("radad-job", MFD_CLOEXEC);
+  if (fd < 0) {
+    FILE *fp = tmpfile();
+    if (fp != nullptr) fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
+    if (fp != nullptr) fclose(fp);
+  }
+  return fd;
+}
+
+// Whether standard output and standard error are one file, so that a job
+// writes both into one capture and their order is kept.
+static bool _one_stream() {
+  struct stat o, e;
+  return fstat(1, &o) == 0 && fstat(2, &e) == 0 && o.st_dev == e.st_dev && o.st_ino == e.st_ino;
+}
+
+// Sets up the process table on the first job.
+static void _init_jobs() {
+  _slots = Max_proc > 1 ? Max_proc : 1;
+  void *m = mmap(nullptr, sizeof(int) * 2 * _slots, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) No_ram();
+  _job_result = (int *)m;
+  _job_pid = (volatile sig_atomic_t *)Radad_calloc(_slots, sizeof(sig_atomic_t));
+  _njobs = _slots;
+  _one_capture = _one_stream();
+}
+
+// Writes what the capture fd holds to descriptor to, empties it and keeps it for another job.
+static void _print_capture(int fd, int to) {
+  if (fd < 0) return;
+  off_t size = lseek(fd, 0, SEEK_END);
+  if (size > 0) {
+    char buf[65536];
+    for (off_t at = 0; at < size;) {
+      ssize_t n = pread(fd, buf, sizeof buf, at);
+      if (n <= 0) break;
+      for (ssize_t w = 0; w < n;) {
+        ssize_t k = write(to, buf + w, n - w);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        w += k;
+      }
+      at += n;
+    }
+    if (ftruncate(fd, 0) != 0) {
+      close(fd);  // a capture that cannot be emptied is not used again
+      return;
+    }
+  }
+  lseek(fd, 0, SEEK_SET);
+  _captures.push_back(fd);
+}
+
+// The job's copy of radad: it runs the recipe as radad would, with the null
+// device as input and its output captured, and never returns.
+[[noreturn]] static void _run_job(JOB *j) {
+  In_job = 1;
+  _job_slot = j->jb_slot;
+  _job_target = j->jb_target;
+  _njobs = 0;  // the other jobs are not this copy's to signal
+  _order.clear();
+  _live = 0;
+  int null = open("/dev/null", O_RDONLY);
+  if (null >= 0) {
+    dup2(null, 0);
+    if (null != 0) close(null);
+  }
+  dup2(j->jb_out, 1);
+  dup2(j->jb_err >= 0 ? j->jb_err : j->jb_out, 2);
+  Exec_commands(j->jb_target);
+  _job_exit(JOB_DONE, 0);
+}
+
+// The end of a job, the one place where a job's result comes back: its output
+// is printed as one block, and radad does for its target what it does after a
+// target's last command (result, temporary files, time stamp), reading the
+// target's name in the directory the job was started from.
+static void _finish_job(JOB *j, int abort_flg) {
+  CELLPTR cp = j->jb_target;
+  int how = j->jb_how, status = j->jb_status;
+  fflush(stdout);
+  fflush(stderr);
+  _print_capture(j->jb_out, 1);
+  _print_capture(j->jb_err, 2);
+  if (how == JOB_SYNC) {  // judged as it started: only its output was held back
+    delete j;
+    return;
+  }
+
+  if (!j->jb_direct && (!WIFEXITED(j->jb_wstatus) || how == JOB_LOST)) {  // the copy itself was killed
+    how = JOB_FAILED;
+    status = j->jb_wstatus;
+  }
+  if (_pending_sig) abort_flg = 1;
+
+  Stat_cache_clear();  // the job has changed files
+  std::string back;
+  if (Pwd != nullptr && j->jb_dir != Pwd) {
+    back = Pwd;
+    if (Set_dir(j->jb_dir.c_str()) != 0) back.clear();
+  }
+  Unlink_temp_files(cp);
+  if (how == JOB_DONE) {
+    Update_time_stamp(cp);
+  } else if (j->jb_direct && j->jb_ignore && !abort_flg) {
+    Handle_result(status, TRUE, 0, cp);  // quiet unless -v, as a command ignored in radad itself
+    Update_time_stamp(cp);
+  } else if (how == JOB_QUIT && !abort_flg && !_stopping) {
+    // the copy stopped on an error it reported itself: the run stops
+    Forget_state(cp);
+    if (!back.empty()) Set_dir(back.c_str());
+    delete j;
+    Quit();
+  } else {
+    if (how == JOB_QUIT) status = -1;
+    Forget_state(cp);
+    Handle_result(status, FALSE, abort_flg ? 1 : (_stopping ? 2 : 0), cp);
+    if (!abort_flg && !_stopping) {
+      Update_time_stamp(cp);  // under -k: the target is marked failed
+      cp->ce_attr &= ~AT_CMD_FAILED;
+    }
+  }
+  if (!back.empty()) {
+    Set_dir(back.c_str());
+    Stat_cache_clear();
+  }
+  delete j;
+}
+
+// Finishes, in start order, the jobs that have ended; returns how many.
+static int _finish_ready(int abort_flg) {
+  int finished = 0;
+  while (!_order.empty() && _order.front()->jb_slot < 0) {
+    JOB *j = _order.front();
+    _order.pop_front();
+    _finish_job(j, abort_flg);
+    finished++;
+  }
+  if (_order.empty()) _failure_ahead = 0;
+  return finished;
+}
+
+// Waits for one job's copy to end and finishes, in start order, the jobs that
+// can be; returns how many were finished, -1 when no job runs.
+static int _wait_one(int abort_flg) {
+  if (_live == 0) return -1;
+  int st = 0;
+  pid_t w = waitpid(-1, &st, 0);
+  if (w < 0 && errno == EINTR) {
+    if (!_stopping) Check_interrupt();
+    return 0;
+  }
+  for (JOB *j : _order) {
+    // no child left to wait for (never expected): every running job counts as lost
+    if (j->jb_slot < 0 || (w >= 0 && j->jb_pid != w)) continue;
+    if (w < 0) st = -1;
+    int slot = j->jb_slot;
+    j->jb_wstatus = st;
+    if (j->jb_direct) {
+      j->jb_how = st == 0 ? JOB_DONE : JOB_FAILED;
+      j->jb_status = st;
+      if (st != 0 && !j->jb_ignore) _failure_ahead = 1;
+    } else {
+      j->jb_how = _job_result[2 * slot];
+      j->jb_status = _job_result[2 * slot + 1];
+      if (!(WIFEXITED(st) && j->jb_how == JOB_DONE)) _failure_ahead = 1;
+    }
+    j->jb_slot = -1;
+    _job_pid[slot] = 0;
+    _live--;
+    Jobserver_job_ended(_live);  // its token goes back as soon as its process has ended
+    if (w >= 0) break;
+  }
+  return _finish_ready(abort_flg);
+}
+
+// Whether the job of pid has not been finished yet.
+static bool _pending(pid_t pid) {
+  for (JOB *j : _order)
+    if (j->jb_pid == pid) return true;
+  return false;
+}
+
 int Wait_for_child(int abort_flg, int pid) {
-  (void)abort_flg;
-  (void)pid;
+  if (_order.empty()) return 0;
+  if (pid > 0) {  // that job, and those started before it
+    while (_pending(pid))
+      if (_wait_one(abort_flg) < 0) break;
+    return 1;
+  }
+  while (!_order.empty())
+    if (_wait_one(abort_flg) != 0) break;
   return 1;
 }
 
+// Puts back radad's standard output after the echo of a one-line job.
+static void _end_capture() {
+  if (_saved_stdout < 0) return;
+  fflush(stdout);
+  dup2(_saved_stdout, 1);
+  close(_saved_stdout);
+  _saved_stdout = -1;
+}
+
+// Starts the job j of a one-line recipe without a copy of radad: the line is
+// expanded and echoed here, into the job's capture, and its command started
+// directly; a built-in command is over at once.  Returns false when the
+// recipe is not one line.
+static bool _start_direct(JOB *j) {
+  CELLPTR cp = j->jb_target;
+  if (cp->ce_recipe == nullptr || cp->ce_recipe->st_next != nullptr || (cp->ce_flag & CF_GROUP_RECIPE))
+    return false;
+  j->jb_direct = true;
+  fflush(stdout);
+  _saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
+  if (_saved_stdout >= 0) dup2(j->jb_out, 1);
+  _spawning = j;
+  Exec_commands(cp);
+  _spawning = nullptr;
+  _end_capture();
+  if (j->jb_pid > 0) {
+    _job_pid[j->jb_slot] = j->jb_pid;
+    _live++;
+  } else {
+    j->jb_how = JOB_SYNC;
+    j->jb_slot = -1;
+  }
+  _order.push_back(j);
+  if (j->jb_pid > 0 && _pending_sig) kill(j->jb_pid, _pending_sig);
+  _finish_ready(FALSE);
+  return true;
+}
+
+// The start of a job, the one place where a job begins: it waits for a free
+// entry, then forks the copy of radad that runs cp's recipe.
+void Start_job(CELLPTR cp, const char *dir) {
+  if (_slots == 0) _init_jobs();
+  // A free entry, and a jobserver token for every job beside the running
+  // ones.  After a failure that ends the run nothing new starts: the failure
+  // is finished first (without -k it stops the run there).
+  for (;;) {
+    if (_failure_ahead && !Continue && !_order.empty()) {
+      _wait_one(FALSE);
+      continue;
+    }
+    int limit = Max_proc < _slots ? Max_proc : _slots;
+    if (Jobserver_slots() < limit) limit = Jobserver_slots();
+    if (_live < limit && Jobserver_slot_for_job(_live)) break;
+    _wait_one(FALSE);
+  }
+  int slot = 0;
+  while (_job_pid[slot] != 0) slot++;
+
+  Stat_cache_clear();  // the readers of time stamps stop before the fork
+  Note_recipe_start(cp);
+  fflush(stdout);
+  fflush(stderr);
+  _job_result[2 * slot] = JOB_LOST;
+  _job_result[2 * slot + 1] = 0;
+  JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0, false, 0};
+  if (!_one_capture) j->jb_err = _capture_file();
+  if (j->jb_out >= 0 && _start_direct(j)) {
+    Jobserver_job_ended(_live);  // a built-in command is already over: its token goes back
+    return;
+  }
+  pid_t pid = j->jb_out >= 0 ? fork() : -1;
+  if (pid == 0) _run_job(j);
+  if (pid < 0) {  // no copy can be made: the recipe runs here
+    if (j->jb_out >= 0) _captures.push_back(j->jb_out);
+    if (j->jb_err >= 0) _captures.push_back(j->jb_err);
+    delete j;
+    int wait = Wait_for_completion;
+    Wait_for_completion = TRUE;
+    Exec_commands(cp);
+    Wait_for_completion = wait;
+    Jobserver_job_ended(_live);
+    return;
+  }
+  j->jb_pid = pid;
+  _job_pid[slot] = pid;
+  _live++;
+  _order.push_back(j);
+  if (_pending_sig) kill(pid, _pending_sig);
+}
+
+// Called by Quit.  After an error the jobs still running are waited for and
+// what they finish stays made; after an interrupt, they get the signal too
+// and are aborted.
 void Clean_up_processes() {
+  if (_spawning != nullptr) {  // stopped while a one-line job was being started
+    _end_capture();
+    _print_capture(_spawning->jb_out, 1);
+    _spawning = nullptr;
+  }
   _abort_flg = 1;
   _finished_child(-1);
+  _stopping = 1;
+  while (!_order.empty())
+    if (_wait_one(_pending_sig != 0) < 0) break;
 }
 
 // Handler of the interrupt signals: a running child gets the signal too and is waited
@@ -197,7 +631,11 @@ static void _on_signal(int sig) {
   if (_quitting || _pending_sig) return;
   _pending_sig = sig;
   if (_in_flight && _child_pid) kill(_child_pid, sig);
+  for (int i = 0; i < _njobs; i++)
+    if (_job_pid[i]) kill(_job_pid[i], sig);
 }
+
+int Interrupt_pending() { return _pending_sig && !_quitting; }
 
 void Check_interrupt() {
   if (_pending_sig && !_quitting && !_in_flight) {

@@ -151,7 +151,9 @@ TEST_F(SysTest, FailedRecipeRemovesOnlyTheFilesItChanged) {
     Handle_result(1 << 8, r.ignore, 0, t);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(exists(r.name), !r.removed) << r.name;
-    EXPECT_EQ(err, r.removed ? "radad:  '" + std::string(r.name) + "' removed.\n" : "") << r.name;
+    // -k names a failure it did not ignore
+    std::string named = r.ignore ? "" : "radad:  Error code 1, while making '" + std::string(r.name) + "' (Ignored,Continuing)\n";
+    EXPECT_EQ(err, named + (r.removed ? "radad:  '" + std::string(r.name) + "' removed.\n" : "")) << r.name;
   }
 }
 
