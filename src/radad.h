@@ -458,6 +458,11 @@ std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, 
 
 // stat: time stamps and search paths.
 void Stat_target(CELLPTR cp, int setfname, int force);
+// Starts reading, beside the parser, the makefiles named (in the order they
+// are opened); returns the number that ends them, for Read_files_ahead_skip.
+size_t Read_files_ahead(const std::vector<std::string> &names);
+void Read_files_ahead_skip(size_t end);  // the files up to end will not be opened from here
+void Read_files_ahead_end();             // stop those readers and drop what they read
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
 void Stat_read_ahead();   // start reading, in parallel, the file times the make will ask for
 void Stat_read_ahead_end();  // stop those readers and wait for them

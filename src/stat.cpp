@@ -256,6 +256,7 @@ static std::string _ahead_dir;
 // cleared, since clearing costs the size of their bucket arrays.
 void Stat_cache_clear() {
   _stop_readers();
+  Read_files_ahead_end();  // commands may change the makefiles too
   _cells_ahead = false;
   if (!_listings.empty()) {
     std::unordered_map<std::string, DirList>().swap(_listings);
