@@ -1,6 +1,7 @@
 // infer: finds a chain of %-rules for a target without recipe and writes it into the graph.
 #include "radad.h"
 
+#include <cstddef>
 #include <string>
 
 // One level of the stack of match sets along a chain.
@@ -198,6 +199,15 @@ struct CANDDIRS {
   CELLPTR dd_setdirroot;    // .SETDIR root for inferring the candidate further
 };
 
+// Copies cell from into to.  The threads reading times ahead may be writing
+// the time read ahead meanwhile, so that field is loaded on its own.
+static void _copy_cell(CELLPTR to, CELLPTR from) {
+  const size_t at = offsetof(CELL, ce_ahead), after = at + sizeof from->ce_ahead;
+  memcpy((char *)to, (const char *)from, at);
+  to->ce_ahead = __atomic_load_n(&from->ce_ahead, __ATOMIC_ACQUIRE);
+  memcpy((char *)to + after, (const char *)from + after, sizeof(CELL) - after);
+}
+
 // Fills cd with the prerequisite that rule offers for node ic through the
 // stem of pdfa; false when the name is ic's own or has too many dots.
 static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDATE *cd) {
@@ -220,7 +230,7 @@ static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
   HASHPTR hp = Get_name(dname, Defs, FALSE);
   if (hp != NULL && hp->var.val.ht.ht_owner != NULL) {
     cd->cd_existing = hp->var.val.ht.ht_owner;
-    cd->cd_cell = *cd->cd_existing;
+    _copy_cell(&cd->cd_cell, cd->cd_existing);
     cd->cd_has_recipe = cd->cd_existing->ce_recipe != NULL;
   } else {
     cd->cd_hash.ht_name = dname;
