@@ -60,6 +60,7 @@ struct _open_file {
   char *name;         // private copy of the name, "stdin" for standard input
   int numb;           // Line_number of the opening file when this one was opened
   std::string *text;  // the text the stream reads, when it was read ahead
+  size_t at;          // where the next line of text starts
 };
 
 static _open_file ftab[MAX_INC_DEPTH];
@@ -73,8 +74,12 @@ static void _def_text_macro(const char *name, const char *value, int flags) {
 
 // Refreshes INCDEPTH and INCFILENAME from the file stack.
 static void _set_inc_depth() {
-  char num[16];
-  snprintf(num, sizeof(num), "%d", next_file_slot);
+  char num[16], *p = num + sizeof num;
+  *--p = '\0';
+  unsigned depth = (unsigned)next_file_slot;
+  do *--p = (char)('0' + depth % 10);
+  while ((depth /= 10) != 0);
+  memmove(num, p, (size_t)(num + sizeof num - p));
   _def_text_macro("INCDEPTH", num, MF_PRIVATE | MF_QUIET_REDEF);
   _def_text_macro("INCFILENAME", next_file_slot ? ftab[next_file_slot - 1].name : "",
                   MF_PRIVATE | MF_QUIET_REDEF);
@@ -259,11 +264,25 @@ static std::string *_take_ahead(const char *name) {
   a.cursor++;
   if (a.cursor % (_AHEAD_WINDOW / 4) == 0) a.cv.notify_all();
   lock.unlock();
-  int waiting = 0;
-  if (f.state.compare_exchange_strong(waiting, 1)) _read_ahead_text(f, a.dirfd);
-  int state;
-  while ((state = f.state.load(std::memory_order_acquire)) == 1) std::this_thread::yield();
-  std::string *text = state == 2 ? new std::string(std::move(f.text)) : NULL;
+  int state = 0;
+  if (f.state.compare_exchange_strong(state, 1)) {
+    _read_ahead_text(f, a.dirfd);
+    state = f.state.load(std::memory_order_relaxed);
+  } else {
+    state = f.state.load(std::memory_order_acquire);
+  }
+  std::string *text = NULL;
+  if (state == 2) {
+    text = new std::string(std::move(f.text));
+  } else if (state == 1) {
+    // a reader is at it: rather than wait for a thread that may not run
+    // for a while, the parser reads the file too
+    text = new std::string();
+    if (!_read_whole(a.dirfd, name, *text)) {
+      delete text;
+      text = NULL;
+    }
+  }
   lock.lock();
   _drop_taken(a);
   return text;
@@ -314,11 +333,26 @@ FILE *Openfile(const char *name, int mode, int err) {
   _open_file &slot = ftab[next_file_slot++];
   slot.file = fil;
   slot.text = text;
+  slot.at = 0;
   slot.name = QvStrDup(fname);
   slot.numb = Line_number;
   Line_number = 0;
   _set_inc_depth();
   return fil;
+}
+
+int Next_line_read_ahead(FILE *fil, const char **line, size_t *len) {
+  if (next_file_slot == 0) return -1;
+  _open_file &top = ftab[next_file_slot - 1];
+  if (top.file != fil || top.text == NULL) return -1;
+  const std::string &t = *top.text;
+  if (top.at >= t.size()) return 0;
+  const char *start = t.data() + top.at;
+  const char *nl = (const char *)memchr(start, '\n', t.size() - top.at);
+  *len = nl ? (size_t)(nl - start) + 1 : t.size() - top.at;
+  *line = start;
+  top.at += *len;
+  return 1;
 }
 
 // Closes the current file; returns the stream that becomes current, or NULL.

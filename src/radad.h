@@ -463,6 +463,10 @@ void Stat_target(CELLPTR cp, int setfname, int force);
 size_t Read_files_ahead(const std::vector<std::string> &names);
 void Read_files_ahead_skip(size_t end);  // the files up to end will not be opened from here
 void Read_files_ahead_end();             // stop those readers and drop what they read
+// The next line (with its newline) of fil when it is the current file and
+// was read ahead: 1 with *line and *len set, 0 at its end, -1 when fil is
+// to be read as a stream.
+int Next_line_read_ahead(FILE *fil, const char **line, size_t *len);
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
 void Stat_read_ahead();   // start reading, in parallel, the file times the make will ask for
 void Stat_read_ahead_end();  // stop those readers and wait for them
