@@ -2,13 +2,20 @@
 // one top goal, with explicit rules or with %-rules, in makefile text that
 // radad and GNU make read the same way.
 //
-//   radad_bench_gen DIR N explicit|pattern|compile [built]
+//   radad_bench_gen DIR N explicit|pattern|depfile|compile [built]
 //
 // With "built" the objects, libraries and program exist and are newer than
 // what they are made from, so that a run finds everything up to date.
 // "compile" is a real C project: N sources of some forty functions each,
 // compiled with $(CC) $(CFLAGS), archived with ar and linked with a main
 // program that calls them all.
+//
+// build.ninja gives ninja the same graph.  depfile: one %-rule, and each
+// object's headers (three of N/100) listed only in its compiler-written
+// dependency file x.d (the -MMD -MP form: the object's rule, then an empty
+// rule per header), which the makefile includes: radad reads Makefile
+// (.INCLUDE .IGNORE), GNU make GNUmakefile (-include), ninja reads each x.d
+// once, when it builds x.o, into its deps log (deps = gcc).
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -41,7 +48,7 @@ bool put(const std::string &dir, const std::string &name, const std::string &tex
   return utimes(path.c_str(), tv) == 0;
 }
 
-std::string makefile(int n, bool pattern) {
+std::string makefile(int n, bool pattern, bool depfile, bool gnu) {
   int libs = (n + PER_LIB - 1) / PER_LIB;
   std::string hdrs;
   for (int h = 0; h < HEADERS; h++) hdrs += " h" + std::to_string(h) + ".h";
@@ -60,13 +67,69 @@ std::string makefile(int n, bool pattern) {
     for (int i = l * PER_LIB; i < n && i < (l + 1) * PER_LIB; i++) m += " " + obj_name(i) + ".o";
     m += "\n\t$(CMD) $@\n\n";
   }
-  if (pattern) {
+  if (depfile) {
+    m += "%.o : %.c\n\t$(CMD) $@\n\n";
+    for (int i = 0; i < n; i += PER_LIB) {
+      m += gnu ? "-include" : ".INCLUDE .IGNORE .NOINFER :";
+      for (int k = i; k < n && k < i + PER_LIB; k++) m += " " + obj_name(k) + ".d";
+      m += "\n";
+    }
+  } else if (pattern) {
     m += "%.o : %.c\n\t$(CMD) $@\n\n";
     for (int i = 0; i < n; i++) m += obj_name(i) + ".o :" + hdrs + "\n";
   } else {
     for (int i = 0; i < n; i++) m += obj_name(i) + ".o : " + obj_name(i) + ".c" + hdrs + "\n\t$(CMD) $@\n";
   }
   return m;
+}
+
+// The headers object i includes: three of n/100 (at least four).
+int header_count(int n) { return n / 100 > 4 ? n / 100 : 4; }
+std::string dep_headers(int i, int n) {
+  int h = header_count(n);
+  int a = i % h, b = (i / 7 + 1) % h, c = (i / 49 + 2) % h;
+  if (b == a) b = (b + 1) % h;
+  while (c == a || c == b) c = (c + 1) % h;
+  return "h" + std::to_string(a) + ".h h" + std::to_string(b) + ".h h" + std::to_string(c) + ".h";
+}
+
+// The dependency file of object i as the compiler writes it with -MMD -MP.
+std::string depfile_text(int i, int n) {
+  std::string hs = dep_headers(i, n), d = obj_name(i) + ".o: " + obj_name(i) + ".c";
+  size_t at = 0;
+  std::string rules;
+  while (at < hs.size()) {
+    size_t end = hs.find(' ', at);
+    if (end == std::string::npos) end = hs.size();
+    std::string h = hs.substr(at, end - at);
+    d += " \\\n " + h;
+    rules += "\n" + h + ":\n";
+    at = end + 1;
+  }
+  return d + "\n" + rules;
+}
+
+// The same graph for ninja: objects from sources with their headers from
+// the dependency files, a library per PER_LIB objects, the program.
+// Without depfile the four shared headers are listed per object.
+std::string ninja_file(int n, bool depfile) {
+  int libs = (n + PER_LIB - 1) / PER_LIB;
+  std::string m = depfile ? "rule cc\n  command = cp $dep $out.nd && touch $out\n  depfile = $out.nd\n  deps = gcc\n"
+                          : "rule cc\n  command = touch $out\n";
+  m += "rule ar\n  command = touch $out\n\n";
+  std::string hdrs;
+  for (int h = 0; h < HEADERS; h++) hdrs += " h" + std::to_string(h) + ".h";
+  for (int i = 0; i < n; i++)
+    m += "build " + obj_name(i) + ".o: cc " + obj_name(i) + ".c" +
+         (depfile ? "\n  dep = " + obj_name(i) + ".d\n" : hdrs + "\n");
+  for (int l = 0; l < libs; l++) {
+    m += "build lib" + std::to_string(l) + ".a: ar";
+    for (int i = l * PER_LIB; i < n && i < (l + 1) * PER_LIB; i++) m += " " + obj_name(i) + ".o";
+    m += "\n";
+  }
+  m += "build prog: ar";
+  for (int l = 0; l < libs; l++) m += " lib" + std::to_string(l) + ".a";
+  return m + "\ndefault prog\n";
 }
 
 // The source of object i for the compile variant: functions that give the
@@ -120,8 +183,8 @@ std::string c_main(int n) {
 
 int main(int argc, char **argv) {
   if (argc < 4 || (strcmp(argv[3], "explicit") != 0 && strcmp(argv[3], "pattern") != 0 &&
-                   strcmp(argv[3], "compile") != 0)) {
-    fprintf(stderr, "usage: radad_bench_gen DIR N explicit|pattern|compile [built]\n");
+                    strcmp(argv[3], "depfile") != 0 && strcmp(argv[3], "compile") != 0)) {
+    fprintf(stderr, "usage: radad_bench_gen DIR N explicit|pattern|depfile|compile [built]\n");
     return 2;
   }
   std::string dir = argv[1];
@@ -134,13 +197,18 @@ int main(int argc, char **argv) {
     return 1;
   }
   time_t now = time(nullptr);
-  bool ok = put(dir, "Makefile", compile ? compile_makefile(n) : makefile(n, pattern), now - 4000);
-  for (int h = 0; h < HEADERS; h++) ok = ok && put(dir, "h" + std::to_string(h) + ".h", "/* shared */\n", now - 3000);
+  bool depfile = strcmp(argv[3], "depfile") == 0;
+  bool ok = put(dir, "Makefile", compile ? compile_makefile(n) : makefile(n, pattern, depfile, false), now - 4000);
+  if (depfile) ok = ok && put(dir, "GNUmakefile", makefile(n, pattern, depfile, true), now - 4000);
+  if (!compile) ok = ok && put(dir, "build.ninja", ninja_file(n, depfile), now - 4000);
+  int headers = depfile ? header_count(n) : HEADERS;
+  for (int h = 0; h < headers; h++) ok = ok && put(dir, "h" + std::to_string(h) + ".h", "/* shared */\n", now - 3000);
   if (compile) ok = ok && put(dir, "main.c", c_main(n), now - 3000);
   for (int i = 0; ok && i < n; i++) {
     ok = put(dir, obj_name(i) + ".c", compile ? c_source(i) : "int " + obj_name(i) + "(void) { return 0; }\n",
              now - 3000);
     if (built) ok = ok && put(dir, obj_name(i) + ".o", "", now - 2000);
+    if (built && depfile) ok = ok && put(dir, obj_name(i) + ".d", depfile_text(i, n), now - 2000);
   }
   int libs = (n + PER_LIB - 1) / PER_LIB;
   for (int l = 0; ok && built && l < libs; l++) ok = put(dir, "lib" + std::to_string(l) + ".a", "", now - 1000);

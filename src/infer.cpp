@@ -1,6 +1,7 @@
 // infer: finds a chain of %-rules for a target without recipe and writes it into the graph.
 #include "radad.h"
 
+#include <cstddef>
 #include <string>
 
 // One level of the stack of match sets along a chain.
@@ -198,14 +199,29 @@ struct CANDDIRS {
   CELLPTR dd_setdirroot;    // .SETDIR root for inferring the candidate further
 };
 
+// Copies cell from into to.  The threads reading times ahead may be writing
+// the time read ahead meanwhile, so that field is loaded on its own.
+static void _copy_cell(CELLPTR to, CELLPTR from) {
+  const size_t at = offsetof(CELL, ce_ahead), after = at + sizeof from->ce_ahead;
+  memcpy((char *)to, (const char *)from, at);
+  to->ce_ahead = __atomic_load_n(&from->ce_ahead, __ATOMIC_ACQUIRE);
+  memcpy((char *)to + after, (const char *)from + after, sizeof(CELL) - after);
+}
+
 // Fills cd with the prerequisite that rule offers for node ic through the
 // stem of pdfa; false when the name is ic's own or has too many dots.
 static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDATE *cd) {
   if (rule->ce_prq == NULL) return true;
   const char *pattern = _name(rule->ce_prq->cl_prq);
-  char *dname = buildname(ic->ic_name, pattern, pdfa->dl_per);
   int allowance = count_dots(pattern) - count_dots(_name(rule));
   if (allowance < 0) allowance = 0;
+  if (strchr(pattern, '$') == NULL) {
+    // the dots of the name, known before it is built
+    int dots = 0, stem = pdfa->dl_per ? count_dots(pdfa->dl_per) : 0;
+    for (const char *p = pattern; *p; p++) dots += *p == '.' ? 1 : *p == '%' ? stem : 0;
+    if (dots > ic->ic_dmax + allowance) return false;
+  }
+  char *dname = buildname(ic->ic_name, pattern, pdfa->dl_per);
   if (strcmp(dname, ic->ic_name) == 0 || count_dots(dname) > ic->ic_dmax + allowance) {
     free(dname);
     return false;
@@ -214,7 +230,7 @@ static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
   HASHPTR hp = Get_name(dname, Defs, FALSE);
   if (hp != NULL && hp->var.val.ht.ht_owner != NULL) {
     cd->cd_existing = hp->var.val.ht.ht_owner;
-    cd->cd_cell = *cd->cd_existing;
+    _copy_cell(&cd->cd_cell, cd->cd_existing);
     cd->cd_has_recipe = cd->cd_existing->ce_recipe != NULL;
   } else {
     cd->cd_hash.ht_name = dname;
@@ -303,6 +319,9 @@ static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, ICELLPTR *matc
 // Expands node ic: returns the rules that end a chain at ic's name and puts
 // the candidates worth inferring further on *nextlevel.
 static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
+  // A name further down a chain with more dots than any rule can take
+  // offers nothing.
+  if (ic->ic_parent != NULL && !May_infer_from(ic->ic_name, ic->ic_dmax)) return NULL;
   DFALINKPTR pdfa = Match_dfa(ic->ic_name);
   if (pdfa == NULL) return NULL;
   pdfa = dfa_subset(pdfa, &ic->ic_dfastack);

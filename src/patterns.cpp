@@ -23,6 +23,9 @@ struct DFA {
   STATEPTR c_state;   // current state
   CELLPTR node;       // %-target cell of the pattern
   STATEPTR states;    // one state per pattern character plus the end
+  char *pattern;      // the pattern's text
+  size_t pre_len;     // length of the text before the %, or of all without one
+  size_t post_len;    // length of the text after the %
 };
 typedef DFA *DFAPTR;
 
@@ -61,6 +64,10 @@ static DFAPTR _build_dfa(char *name) {
   size_t len = strlen(name);
   TALLOC(dfa->states, len + 2, STATE);
   dfa->c_state = dfa->states;
+  dfa->pattern = QvStrDup(name);
+  const char *percent = strchr(name, '%');
+  dfa->pre_len = percent ? (size_t)(percent - name) : len;
+  dfa->post_len = percent ? strlen(percent + 1) : 0;
 
   // Def_cell may split its argument in place, so it gets a copy.
   char *copy = QvStrDup(name);
@@ -177,10 +184,26 @@ static char *_stem(DFAPTR dfa) {
   return QvSubStr(dfa->pstart, dfa->pend);
 }
 
+// Whether name of len characters begins with the text of the automaton's
+// pattern before its % and ends with the text after it: true for every name
+// the pattern matches.
+static bool _may_match(DFAPTR dfa, const char *name, size_t len) {
+  if (dfa->pre_len + dfa->post_len > len) return false;
+  const char *post = dfa->pattern + dfa->pre_len + 1;
+  return memcmp(name, dfa->pattern, dfa->pre_len) == 0 &&
+         (dfa->post_len == 0 || memcmp(name + len - dfa->post_len, post, dfa->post_len) == 0);
+}
+
 // Returns every pattern that matches buf with its stem, shortest pattern
 // first and, among patterns of equal length, the earliest added first.
 DFALINKPTR Match_dfa(char *buf) {
   DFALINKPTR result = NULL;
+
+  // A name that does not begin with the text before a pattern's % and end
+  // with the text after it is not matched: its automaton is not run.
+  size_t len = strlen(buf);
+  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next)
+    if (!_may_match(nfa->dfa, buf, len)) nfa->status = -1;
 
   for (char *p = buf;; p++) {
     int advanced = FALSE;
@@ -207,6 +230,40 @@ DFALINKPTR Match_dfa(char *buf) {
     nfa->dfa->pstart = nfa->dfa->pend = NULL;
   }
   return result;
+}
+
+// The number of dots and of % characters in text.
+static void _dots_and_stems(const char *text, int *dots, int *stems) {
+  *dots = *stems = 0;
+  for (; *text; text++) {
+    if (*text == '.') ++*dots;
+    if (*text == '%') ++*stems;
+  }
+}
+
+bool May_infer_from(const char *name, int dmax) {
+  size_t len = strlen(name);
+  int ndots, nstems;
+  _dots_and_stems(name, &ndots, &nstems);
+  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next) {
+    CELLPTR meta = nfa->dfa->node;
+    if (!_may_match(nfa->dfa, name, len)) continue;
+    LINK self = {meta, NULL, 0};
+    for (LINKPTR rl = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; rl != NULL; rl = rl->cl_next) {
+      CELLPTR rule = rl->cl_prq;
+      if (rule == NULL || rule->ce_prq == NULL || rule->ce_prq->cl_prq == NULL) return true;
+      const char *target = rule->ce_name->ht_name, *pattern = rule->ce_prq->cl_prq->ce_name->ht_name;
+      int tdots, tstems, pdots, pstems;
+      _dots_and_stems(target, &tdots, &tstems);
+      _dots_and_stems(pattern, &pdots, &pstems);
+      if (tstems != 1 || pstems == 0 || strchr(pattern, '$') != NULL) return true;
+      // the prerequisite has pdots + pstems * (dots of the stem) dots, the
+      // stem those of the name less the target pattern's
+      int allowed = dmax + (pdots > tdots ? pdots - tdots : 0);
+      if (pdots + pstems * (ndots - tdots) <= allowed) return true;
+    }
+  }
+  return false;
 }
 
 void Free_dfa_matches(DFALINKPTR dl) {

@@ -1,12 +1,23 @@
 // Entry point, command line, start-up order and the stack of open makefiles.
 #include "radad.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -45,9 +56,11 @@ int Doing_bang = 0;
 // ---------------------------------------------------------------- file stack
 
 struct _open_file {
-  FILE *file;  // the open stream
-  char *name;  // private copy of the name, "stdin" for standard input
-  int numb;    // Line_number of the opening file when this one was opened
+  FILE *file;         // the open stream
+  char *name;         // private copy of the name, "stdin" for standard input
+  int numb;           // Line_number of the opening file when this one was opened
+  std::string *text;  // the text the stream reads, when it was read ahead
+  size_t at;          // where the next line of text starts
 };
 
 static _open_file ftab[MAX_INC_DEPTH];
@@ -61,8 +74,12 @@ static void _def_text_macro(const char *name, const char *value, int flags) {
 
 // Refreshes INCDEPTH and INCFILENAME from the file stack.
 static void _set_inc_depth() {
-  char num[16];
-  snprintf(num, sizeof(num), "%d", next_file_slot);
+  char num[16], *p = num + sizeof num;
+  *--p = '\0';
+  unsigned depth = (unsigned)next_file_slot;
+  do *--p = (char)('0' + depth % 10);
+  while ((depth /= 10) != 0);
+  memmove(num, p, (size_t)(num + sizeof num - p));
   _def_text_macro("INCDEPTH", num, MF_PRIVATE | MF_QUIET_REDEF);
   _def_text_macro("INCFILENAME", next_file_slot ? ftab[next_file_slot - 1].name : "",
                   MF_PRIVATE | MF_QUIET_REDEF);
@@ -80,6 +97,197 @@ static FILE *_open_stream(const char *name, int mode) {
   return fil;
 }
 
+// ---------------------------------------------------------------- reading ahead
+//
+// A line that includes many makefiles (one dependency file per object) is
+// read by a few threads beside the parser: each file whole, in the order the
+// parser opens them, at most a window ahead of it.  The parser takes the text
+// of the file it opens when that is the next one read ahead, in the same
+// directory, and reads it from memory; any other file it opens as before.
+// A file that is not a non-empty regular file is left to the parser.  When
+// commands may run, or the makefiles have been read, the threads stop and
+// what they read is dropped.
+
+namespace {
+
+struct AheadText {
+  std::string name;
+  std::atomic<int> state{0};  // 0 waiting, 1 being read, 2 read, 3 left to the parser
+  std::string text;
+};
+
+struct FilesAhead {
+  std::mutex mu;
+  std::condition_variable cv;     // more to read, or stop
+  std::deque<AheadText> files;    // files[0] has the number base
+  size_t base = 0;
+  size_t next = 0;                // first number no reader has taken
+  size_t cursor = 0;              // number of the file the parser opens next
+  bool stop = false;
+  std::vector<std::thread> pool;
+  int dirfd = -1;                 // the directory the names are read from
+  std::string dir;                // Pwd then
+};
+
+}  // namespace
+
+static FilesAhead &_ahead = *new FilesAhead();
+static const size_t _AHEAD_WINDOW = 1024;  // files read ahead of the parser at most
+static const size_t _AHEAD_MIN = 16;       // names on a line worth reading ahead
+
+// Reads the regular file name, relative to dirfd, whole into text; false when
+// it does not open as one or cannot be read.  Reads no macro (threads call it).
+static bool _read_whole(int dirfd, const char *name, std::string &text) {
+  int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  size_t got = 0;
+  if (ok) text.resize((size_t)st.st_size + 1);
+  while (ok) {
+    ssize_t n = read(fd, &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += (size_t)n;
+    if (got < text.size()) break;  // a short read of a regular file is its end
+    text.resize(text.size() * 2);  // the file grew
+  }
+  close(fd);
+  text.resize(ok ? got : 0);
+  return ok && got > 0;
+}
+
+// Reads the file of a, taken from the waiting state, and settles its state.
+static void _read_ahead_text(AheadText &a, int dirfd) {
+  bool ok = _read_whole(dirfd, a.name.c_str(), a.text);
+  a.state.store(ok ? 2 : 3, std::memory_order_release);
+}
+
+// A reader thread: takes the files in turn until told to stop.
+static void _ahead_reader() {
+  FilesAhead &a = _ahead;
+  std::unique_lock<std::mutex> lock(a.mu);
+  for (;;) {
+    a.cv.wait(lock, [&] {
+      return a.stop || (a.next < a.base + a.files.size() && a.next < a.cursor + _AHEAD_WINDOW);
+    });
+    if (a.stop) return;
+    AheadText &f = a.files[a.next++ - a.base];
+    int waiting = 0;
+    if (!f.state.compare_exchange_strong(waiting, 1)) continue;
+    lock.unlock();
+    _read_ahead_text(f, a.dirfd);
+    lock.lock();
+  }
+}
+
+// Drops the files before the cursor that no reader is reading.
+static void _drop_taken(FilesAhead &a) {
+  while (!a.files.empty() && a.base < a.cursor && a.files.front().state.load(std::memory_order_acquire) != 1) {
+    a.files.pop_front();
+    a.base++;
+  }
+  if (a.next < a.base) a.next = a.base;
+}
+
+size_t Read_files_ahead(const std::vector<std::string> &names) {
+  FilesAhead &a = _ahead;
+  const char *pwd = Pwd ? Pwd : "";
+  if (a.dirfd >= 0 && a.dir != pwd) Read_files_ahead_end();
+  std::unique_lock<std::mutex> lock(a.mu);
+  // a line read while the names of another are still awaited adds none
+  if (names.size() < _AHEAD_MIN || a.cursor < a.base + a.files.size()) return 0;
+  if (a.dirfd < 0) {
+    a.dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (a.dirfd < 0) return 0;
+    a.dir = pwd;
+  }
+  for (const std::string &n : names) {
+    a.files.emplace_back();
+    a.files.back().name = n;
+  }
+  if (a.pool.empty()) {
+    // one processor is left to the parser; with one only, the parser reads
+    // each file itself, in one piece
+    unsigned cpus = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = (unsigned)CPU_COUNT(&set);
+    unsigned nt = std::min(8u, cpus > 1 ? cpus - 1 : 0);
+    a.stop = false;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+      for (unsigned k = 0; k < nt; k++) a.pool.emplace_back(_ahead_reader);
+    } catch (const std::system_error &) {
+      // fewer threads: the parser reads the rest
+    }
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+  }
+  a.cv.notify_all();
+  return a.base + a.files.size();
+}
+
+void Read_files_ahead_skip(size_t end) {
+  FilesAhead &a = _ahead;
+  std::unique_lock<std::mutex> lock(a.mu);
+  if (end > a.cursor) a.cursor = end;
+  _drop_taken(a);
+}
+
+void Read_files_ahead_end() {
+  FilesAhead &a = _ahead;
+  if (a.dirfd < 0) return;
+  {
+    std::unique_lock<std::mutex> lock(a.mu);
+    a.stop = true;
+  }
+  a.cv.notify_all();
+  for (std::thread &t : a.pool) t.join();
+  a.pool.clear();
+  a.files.clear();
+  a.base = a.next = a.cursor = 0;
+  close(a.dirfd);
+  a.dirfd = -1;
+}
+
+// The text of name when it is the next file read ahead, in the current
+// directory; NULL when the stream is to be opened as before.
+static std::string *_take_ahead(const char *name) {
+  FilesAhead &a = _ahead;
+  if (a.dirfd < 0 || a.dir != (Pwd ? Pwd : "")) return NULL;
+  std::unique_lock<std::mutex> lock(a.mu);
+  if (a.cursor >= a.base + a.files.size()) return NULL;
+  AheadText &f = a.files[a.cursor - a.base];
+  if (f.name != name) return NULL;
+  a.cursor++;
+  if (a.cursor % (_AHEAD_WINDOW / 4) == 0) a.cv.notify_all();
+  lock.unlock();
+  int state = 0;
+  if (f.state.compare_exchange_strong(state, 1)) {
+    _read_ahead_text(f, a.dirfd);
+    state = f.state.load(std::memory_order_relaxed);
+  } else {
+    state = f.state.load(std::memory_order_acquire);
+  }
+  std::string *text = NULL;
+  if (state == 2) {
+    text = new std::string(std::move(f.text));
+  } else if (state == 1) {
+    // a reader is at it: rather than wait for a thread that may not run
+    // for a while, the parser reads the file too
+    text = new std::string();
+    if (!_read_whole(a.dirfd, name, *text)) {
+      delete text;
+      text = NULL;
+    }
+  }
+  lock.lock();
+  _drop_taken(a);
+  return text;
+}
+
 // Opens a makefile (mode 0) or a file for writing (mode 1) and pushes it on
 // the stack; returns the stream, or NULL when it cannot be opened.
 FILE *Openfile(const char *name, int mode, int err) {
@@ -90,13 +298,22 @@ FILE *Openfile(const char *name, int mode, int err) {
   if (next_file_slot == MAX_INC_DEPTH)
     Fatal("Too many open files. Max nesting level is %d.", MAX_INC_DEPTH);
 
-  FILE *fil;
+  FILE *fil = NULL;
+  std::string *text = NULL;
   const char *fname = name;
   if (strcmp(name, "-") == 0) {
     fil = stdin;
     fname = "stdin";
   } else {
-    fil = _open_stream(name, mode);
+    text = mode ? NULL : _take_ahead(name);
+    if (text != NULL) {
+      fil = fmemopen(&(*text)[0], text->size(), "r");
+      if (fil == NULL) {
+        delete text;
+        text = NULL;
+      }
+    }
+    if (fil == NULL) fil = _open_stream(name, mode);
   }
 
   if (Verbose & VB_FILE_IO) {
@@ -115,11 +332,27 @@ FILE *Openfile(const char *name, int mode, int err) {
 
   _open_file &slot = ftab[next_file_slot++];
   slot.file = fil;
+  slot.text = text;
+  slot.at = 0;
   slot.name = QvStrDup(fname);
   slot.numb = Line_number;
   Line_number = 0;
   _set_inc_depth();
   return fil;
+}
+
+int Next_line_read_ahead(FILE *fil, const char **line, size_t *len) {
+  if (next_file_slot == 0) return -1;
+  _open_file &top = ftab[next_file_slot - 1];
+  if (top.file != fil || top.text == NULL) return -1;
+  const std::string &t = *top.text;
+  if (top.at >= t.size()) return 0;
+  const char *start = t.data() + top.at;
+  const char *nl = (const char *)memchr(start, '\n', t.size() - top.at);
+  *len = nl ? (size_t)(nl - start) + 1 : t.size() - top.at;
+  *line = start;
+  top.at += *len;
+  return 1;
 }
 
 // Closes the current file; returns the stream that becomes current, or NULL.
@@ -131,6 +364,8 @@ FILE *Closefile() {
     if (Verbose & VB_FILE_IO) printf("%s:  Closing [%s]\n", Pname, top.name);
     fclose(top.file);
   }
+  delete top.text;
+  top.text = NULL;
   free(top.name);
   top.name = NULL;
   top.file = NULL;
@@ -641,6 +876,7 @@ int main(int argc, char **argv) {
   _read_startup();
   if (Get_env == 'E') _do_ReadEnvironment();
   _read_user_makefile(cl);
+  Read_files_ahead_end();
   if (Nest_level != 0) Fatal("Missing .END for .IF");
   if (Get_env == 'e') _do_ReadEnvironment();
   _do_VPATH();

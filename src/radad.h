@@ -348,6 +348,16 @@ int Nestlevel();  // number of open files
 FILE *Search_file(const char *macname, char **rname);  // opens the file a macro or environment variable names
 FILE *TryFiles(LINKPTR lp);  // opens the first candidate that exists or can be made
 
+// Starts reading, beside the parser, the makefiles named (in the order they
+// are opened); returns the number that ends them, for Read_files_ahead_skip.
+size_t Read_files_ahead(const std::vector<std::string> &names);
+void Read_files_ahead_skip(size_t end);  // the files up to end will not be opened from here
+void Read_files_ahead_end();             // stop those readers and drop what they read
+// The next line (with its newline) of fil when it is the current file and
+// was read ahead: 1 with *line and *len set, 0 at its end, -1 when fil is
+// to be read as a stream.
+int Next_line_read_ahead(FILE *fil, const char **line, size_t *len);
+
 // listing: the -p listing.
 void Dump();  // writes the whole listing
 void Dump_recipe(STRINGPTR sp);  // one recipe line with its prefix characters
@@ -439,6 +449,9 @@ void Bind_rules_to_targets(int flag);  // gives the pending recipe to the pendin
 void Add_nfa(char *name);  // compiles a %-target pattern
 DFALINKPTR Match_dfa(char *buf);  // the patterns that match buf, with stems
 void Free_dfa_matches(DFALINKPTR dl);  // a list Match_dfa gave, with its stems
+// Whether some %-rule may offer name a prerequisite of at most dmax dots
+// (plus the rule's allowance); false only when none surely can.
+bool May_infer_from(const char *name, int dmax);
 void Check_circle_dfa();  // fatal when %-rules form a circle
 
 // infer: the inference engine.

@@ -55,15 +55,21 @@ static int _table_line(char *buf) {
 // number of characters stored, or -1 at end of file with nothing read;
 // counts the line in Line_number.
 static int _read_physical(char *dst, int room, FILE *fil) {
-  static char *line = NULL;  // getline's buffer, kept for the next line
+  static char *buffer = NULL;  // getline's buffer, kept for the next line
   static size_t cap = 0;
-  ssize_t got = getline(&line, &cap, fil);
-  if (got <= 0) {
+  const char *line = NULL;
+  size_t n = 0;
+  int ahead = Next_line_read_ahead(fil, &line, &n);
+  if (ahead < 0) {
+    ssize_t got = getline(&buffer, &cap, fil);
+    line = buffer;
+    n = got > 0 ? (size_t)got : 0;
+  }
+  if (n == 0) {
     if (room > 0) dst[0] = '\0';
     return -1;
   }
   Line_number++;
-  size_t n = (size_t)got;
   int newline = line[n - 1] == '\n';
   const char *nul = (const char *)memchr(line, '\0', n);
   if (nul != NULL) n = (size_t)(nul - line) + newline;

@@ -853,6 +853,13 @@ static void _do_include(const CELLVEC &prereq, t_attr attr, const char *set_dir)
   std::vector<std::string> names;
   for (CELLPTR cp : prereq) names.push_back(cp->ce_name->ht_name);
 
+  // The files named directly are read ahead when there are many.
+  std::vector<std::string> direct_names;
+  if (!first)
+    for (const std::string &name : names)
+      if (name[0] != '<') direct_names.push_back(name);
+  size_t ahead_end = direct_names.size() == names.size() ? Read_files_ahead(direct_names) : 0;
+
   int found = 0;
   for (const std::string &name : names) {
     if (first && found) continue;
@@ -873,6 +880,7 @@ static void _do_include(const CELLVEC &prereq, t_attr attr, const char *set_dir)
       return;
     }
   }
+  if (ahead_end) Read_files_ahead_skip(ahead_end);
   if (first && !ignore && !found) Fatal("No include file was found");
   if (pushed) Pop_dir(FALSE);
 }

@@ -5,10 +5,15 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <deque>
 #include <string>
@@ -122,6 +127,122 @@ static void _time_add(TimeMap &tm, const char *path, uint32 h, ftime_t t) {
   tm.count++;
 }
 
+// Directory listings, for the names inference tries: a directory probed
+// often enough is read once, and a name it does not list is taken as missing
+// without a stat of its own (with .DIRCACHE on).  A listing is a set of the
+// hashes of the entries' names: a name whose hash is absent is surely absent,
+// one whose hash is present is read as usual.  Forgotten with the times.
+namespace {
+
+struct DirList {
+  int state = 0;             // 0 not read, 1 read, -1 not to be used
+  size_t probes = 0;         // names probed in the directory so far
+  size_t next_check = 64;    // probes at which reading it is weighed again
+  std::vector<uint32> slots; // open addressing; 0 = empty
+};
+
+}  // namespace
+
+// The factors of _weigh_listing: for names found missing, one by one; for
+// the names handed to the threads that read times ahead, which read the
+// others beside the make (while the make would wait for the listing).
+static const int _LIST_MISSING = 256;
+static const int _LIST_AHEAD = 24;
+
+static std::unordered_map<std::string, DirList> &_listings = *new std::unordered_map<std::string, DirList>();
+static std::string &_listing_key = *new std::string();  // key of _listing_last
+static DirList *_listing_last = NULL;    // the listing asked for last
+
+// The hash of the name of n bytes at p in a listing; never 0.
+static uint32 _entry_hash(const char *p, size_t n) {
+  uint32 h = 2166136261u;
+  for (size_t i = 0; i < n; i++) h = (h ^ (unsigned char)p[i]) * 16777619u;
+  return h ? h : 1;
+}
+
+// The slot of h in a listing: the one holding it or the empty one.
+static uint32 &_entry_slot(std::vector<uint32> &slots, uint32 h) {
+  size_t mask = slots.size() - 1;
+  for (size_t i = (h * 0x9E3779B9u) >> 8 & mask;; i = (i + 1) & mask)
+    if (slots[i] == 0 || slots[i] == h) return slots[i];
+}
+
+// Reads the listing of the directory open as fd into dl (which takes the
+// descriptor), unless the directory folds case or cannot be read.
+static void _read_listing(DirList &dl, int fd) {
+  dl.state = -1;
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL)) {
+    close(fd);
+    return;
+  }
+  DIR *d = fdopendir(fd);
+  if (d == NULL) {
+    close(fd);
+    return;
+  }
+  std::vector<uint32> hashes;
+  errno = 0;
+  while (struct dirent *e = readdir(d)) hashes.push_back(_entry_hash(e->d_name, strlen(e->d_name)));
+  bool failed = errno != 0;
+  closedir(d);
+  if (failed) return;
+  size_t size = 64;
+  while (hashes.size() * 5 > size * 4) size *= 2;
+  dl.slots.assign(size, 0);
+  for (uint32 h : hashes) _entry_slot(dl.slots, h) = h;
+  dl.state = 1;
+}
+
+// Counts one probe of the directory dir (the current one when empty) and
+// reads its listing once it has been probed often for its size: a few dozen
+// names, and at least one per factor bytes of the directory's size (some 28
+// bytes an entry).  A name costs a stat without a listing, and an entry
+// costs a fraction of one in a listing.
+static void _weigh_listing(DirList &dl, const char *dir, int factor) {
+  if (++dl.probes < dl.next_check) return;
+  dl.next_check *= 2;
+  int fd = open(*dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    dl.state = -1;
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (off_t)dl.probes * factor < st.st_size) {
+    close(fd);
+    return;
+  }
+  _read_listing(dl, fd);
+}
+
+// Whether path is surely missing: its directory has been listed and holds
+// no entry of the name.  With weigh (the factor of _weigh_listing), the
+// probe counts towards listing the directory.
+static bool _listed_missing(const char *path, int weigh) {
+  if (UseDirCache == NULL || (*UseDirCache != 'y' && *UseDirCache != 'Y')) return false;
+  const char *slash = strrchr(path, '/');
+  const char *base = slash ? slash + 1 : path;
+  if (*base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) return false;
+  // The key: the directory, after the current one for a relative name
+  // ("/" for a name right below the root).
+  static std::string &key = *new std::string();
+  key.clear();
+  if (path[0] != '/') {
+    if (Pwd) key += Pwd;
+    key += '\0';
+  }
+  size_t dir_at = key.size();
+  key.append(path, slash == NULL ? 0 : slash == path ? 1 : (size_t)(slash - path));
+  if (_listing_last == NULL || key != _listing_key) {
+    _listing_key = key;
+    _listing_last = &_listings[key];
+  }
+  DirList &dl = *_listing_last;
+  if (dl.state == 0 && weigh) _weigh_listing(dl, key.c_str() + dir_at, weigh);
+  if (dl.state != 1) return false;
+  return _entry_slot(dl.slots, _entry_hash(base, strlen(base))) == 0;
+}
+
 static std::unordered_map<std::string, TimeMap> &_times = *new std::unordered_map<std::string, TimeMap>();
 static TimeMap *_cwd_times = NULL;  // the map of _cwd_name
 static std::string _cwd_name;
@@ -135,7 +256,12 @@ static std::string _ahead_dir;
 // cleared, since clearing costs the size of their bucket arrays.
 void Stat_cache_clear() {
   _stop_readers();
+  Read_files_ahead_end();  // commands may change the makefiles too
   _cells_ahead = false;
+  if (!_listings.empty()) {
+    std::unordered_map<std::string, DirList>().swap(_listings);
+    _listing_last = NULL;
+  }
   if (_times.empty()) return;
   std::unordered_map<std::string, TimeMap>().swap(_times);
   _cwd_times = NULL;
@@ -188,12 +314,14 @@ static ftime_t _file_time(const char *path, int force, int remember, CELLPTR own
       _ahead_dir == (Pwd ? Pwd : ""))
     return _settled(&own->ce_ahead, path, 1);
   if (!remember && _times.empty()) return Do_stat(path, NULL, NULL, force);
+  if (remember && _listed_missing(path, 0)) return 0;
   // Only a name from "/" means the same file in every directory.
   TimeMap &times = path[0] == '/' ? _times[std::string()] : _relative_times();
   uint32 h;
   Hash(path, &h);
   if (ftime_t *known = _time_find(times, path, h)) return _settled(known, path, 0);
   ftime_t t = Do_stat(path, NULL, NULL, force);
+  if (remember && t == 0) _listed_missing(path, _LIST_MISSING);
   if (remember) _time_add(times, path, h, t);
   return t;
 }
@@ -492,7 +620,7 @@ static void _collect_work(TimeMap &tm) {
   auto enter = [&](const char *path) {
     uint32 h;
     Hash(path, &h);
-    if (!Stat_name_fits(path) || _time_find(tm, path, h) != NULL) return;
+    if (!Stat_name_fits(path) || _listed_missing(path, _LIST_AHEAD) || _time_find(tm, path, h) != NULL) return;
     _time_add(tm, path, h, _PENDING);
     r.work.push_back((uintptr_t)_time_slot(tm, path, h).off * 2 + 1);
   };
