@@ -137,9 +137,10 @@ ARCHIVE *_archive(const char *lib) {
 
 ftime_t seek_arch(const char *name, const char *lib) {
   static int warned = 0;
+  // A library that does not exist (yet) cannot be read either: its members
+  // take its time, 0, after the same warning.
   ARCHIVE *a = _archive(lib);
-  if (a == nullptr) return 0;  // no library yet: the member is missing
-  if (a->readable) {
+  if (a != nullptr && a->readable) {
     auto it = a->times.find(name);
     if (it == a->times.end()) return 0;
     // Archives written in deterministic mode store no dates: the library's
