@@ -222,23 +222,25 @@ static bool _listed_missing(const char *path, int weigh) {
   if (UseDirCache == NULL || (*UseDirCache != 'y' && *UseDirCache != 'Y')) return false;
   const char *slash = strrchr(path, '/');
   const char *base = slash ? slash + 1 : path;
-  if (*base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) return false;
-  // The key: the directory, after the current one for a relative name
-  // ("/" for a name right below the root).
-  static std::string &key = *new std::string();
-  key.clear();
-  if (path[0] != '/') {
-    if (Pwd) key += Pwd;
-    key += '\0';
-  }
-  size_t dir_at = key.size();
-  key.append(path, slash == NULL ? 0 : slash == path ? 1 : (size_t)(slash - path));
-  if (_listing_last == NULL || key != _listing_key) {
-    _listing_key = key;
-    _listing_last = &_listings[key];
+  if (base[0] == '\0' || (base[0] == '.' && (base[1] == '\0' || (base[1] == '.' && base[2] == '\0')))) return false;
+  // The key: the directory, after the current one and a NUL for a relative
+  // name ("/" for a name right below the root).  The key of the listing
+  // asked for last is compared in place, without building it.
+  size_t dir_len = slash == NULL ? 0 : slash == path ? 1 : (size_t)(slash - path);
+  const char *pwd = path[0] != '/' ? (Pwd ? Pwd : "") : NULL;
+  size_t pwd_len = pwd ? strlen(pwd) + 1 : 0;
+  const std::string &last = _listing_key;
+  bool same = _listing_last != NULL && last.size() == pwd_len + dir_len &&
+              (pwd == NULL || memcmp(last.data(), pwd, pwd_len) == 0) &&
+              memcmp(last.data() + pwd_len, path, dir_len) == 0;
+  if (!same) {
+    _listing_key.clear();
+    if (pwd) _listing_key.append(pwd, pwd_len);
+    _listing_key.append(path, dir_len);
+    _listing_last = &_listings[_listing_key];
   }
   DirList &dl = *_listing_last;
-  if (dl.state == 0 && weigh) _weigh_listing(dl, key.c_str() + dir_at, weigh);
+  if (dl.state == 0 && weigh) _weigh_listing(dl, std::string(path, dir_len).c_str(), weigh);
   if (dl.state != 1) return false;
   return _entry_slot(dl.slots, _entry_hash(base, strlen(base))) == 0;
 }
@@ -345,7 +347,7 @@ struct SourceLists {
   struct Recent {
     const char *suffix;
     CELLPTR cell;
-  } recent[4] = {};
+  } recent[8] = {};
   unsigned next = 0;
 };
 
@@ -365,7 +367,7 @@ static CELLPTR _source_list(const char *suffix) {
     sl.names.emplace_back(suffix);
     it = sl.cells.emplace(sl.names.back(), _cell_named((".SOURCE" + sl.names.back()).c_str())).first;
   }
-  sl.recent[sl.next++ % 4] = SourceLists::Recent{it->first.data(), it->second};
+  sl.recent[sl.next++ % 8] = SourceLists::Recent{it->first.data(), it->second};
   return it->second;
 }
 
