@@ -343,12 +343,12 @@ struct SourceLists {
   unsigned long defs = 0;
   std::deque<std::string> names;
   std::unordered_map<std::string_view, CELLPTR> cells;
-  // the last few answers, tried first: names alternate between a few suffixes
+  // recent answers, tried first, in a slot chosen by the suffix's hash
   struct Recent {
+    uint32 hash;
     const char *suffix;
     CELLPTR cell;
-  } recent[8] = {};
-  unsigned next = 0;
+  } recent[64] = {};
 };
 
 }  // namespace
@@ -360,14 +360,16 @@ static CELLPTR _source_list(const char *suffix) {
     sl = SourceLists();
     sl.defs = Source_lists_added;
   }
-  for (const SourceLists::Recent &r : sl.recent)
-    if (r.suffix != NULL && strcmp(r.suffix, suffix) == 0) return r.cell;
+  uint32 h = 2166136261u;
+  for (const char *p = suffix; *p; p++) h = (h ^ (unsigned char)*p) * 16777619u;
+  SourceLists::Recent &r = sl.recent[(h ^ h >> 16) & 63];
+  if (r.suffix != NULL && r.hash == h && strcmp(r.suffix, suffix) == 0) return r.cell;
   auto it = sl.cells.find(std::string_view(suffix));
   if (it == sl.cells.end()) {
     sl.names.emplace_back(suffix);
     it = sl.cells.emplace(sl.names.back(), _cell_named((".SOURCE" + sl.names.back()).c_str())).first;
   }
-  sl.recent[sl.next++ % 8] = SourceLists::Recent{it->first.data(), it->second};
+  r = SourceLists::Recent{h, it->first.data(), it->second};
   return it->second;
 }
 
