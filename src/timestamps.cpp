@@ -688,9 +688,10 @@ static void _collect_work(TimeMap &tm) {
   for (uintptr_t w : r.work) {
     if (w & 1) {
       const char *path = &text[w >> 1];
+      if (_listed_missing(path, 0)) continue;
       uint32 h;
       Hash(path, &h);
-      if (_listed_missing(path, 0) || _time_find(tm, path, h) != NULL) continue;
+      if (_time_find(tm, path, h) != NULL) continue;
       _time_add(tm, path, h, _PENDING);
       w = (uintptr_t)_time_slot(tm, path, h).off * 2 + 1;
     }
