@@ -644,6 +644,12 @@ static void _stop_readers() {
 
 void Stat_read_ahead_end() { _stop_readers(); }
 
+ftime_t Stat_ahead_settled(CELLPTR cp) {
+  ftime_t t;
+  while ((t = __atomic_load_n(&cp->ce_ahead, __ATOMIC_ACQUIRE)) == _BUSY) std::this_thread::yield();
+  return t;
+}
+
 // The reader threads to start: one processor is left to the make itself.
 static unsigned _reader_count() {
   unsigned cpus = std::thread::hardware_concurrency();
