@@ -200,13 +200,12 @@ struct CANDDIRS {
 };
 
 // Copies cell from into to.  The threads reading times ahead may be writing
-// the time read ahead into from meanwhile, so that field is not copied: a
-// reader that has claimed it writes into from alone, and a copy waiting for
-// it would wait for ever.  The copy reads its time as any other name.
+// the time read ahead meanwhile, so that field is loaded on its own, once
+// settled: no reader stores into the copy.
 static void _copy_cell(CELLPTR to, CELLPTR from) {
   const size_t at = offsetof(CELL, ce_ahead), after = at + sizeof from->ce_ahead;
   memcpy((char *)to, (const char *)from, at);
-  to->ce_ahead = 0;
+  to->ce_ahead = Stat_ahead_settled(from);
   memcpy((char *)to + after, (const char *)from + after, sizeof(CELL) - after);
 }
 

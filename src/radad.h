@@ -480,6 +480,7 @@ void Stat_target(CELLPTR cp, int setfname, int force);  // gives cp its time sta
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
 void Stat_read_ahead();   // start reading, in parallel, the file times the make will ask for
 void Stat_read_ahead_end();  // stop those readers and wait for them
+ftime_t Stat_ahead_settled(CELLPTR cp);  // cp's ce_ahead, once no reader is reading it
 
 // state_file: the state file.
 void Read_state();  // loads the state file, if any

@@ -194,6 +194,8 @@ static void _read_listing(DirList &dl, int fd) {
   dl.state = 1;
 }
 
+static void _weigh_open(DirList &dl, const char *dir, int factor);
+
 // Counts one probe of the directory dir (the current one when empty) and
 // reads its listing once it has been probed often for its size: a few dozen
 // names, and at least one per factor bytes of the directory's size (some 28
@@ -202,6 +204,19 @@ static void _read_listing(DirList &dl, int fd) {
 static void _weigh_listing(DirList &dl, const char *dir, int factor) {
   if (++dl.probes < dl.next_check) return;
   dl.next_check *= 2;
+  _weigh_open(dl, dir, factor);
+}
+
+// Weighs the probes counted for dl by _count_probe at once, as
+// _weigh_listing would have on the last of them.
+static void _weigh_counted(DirList &dl, const char *dir, int factor) {
+  if (dl.state != 0 || dl.probes < dl.next_check) return;
+  while (dl.next_check <= dl.probes) dl.next_check *= 2;
+  _weigh_open(dl, dir, factor);
+}
+
+// Reads the listing of dir when dl's probes outweigh the directory's size.
+static void _weigh_open(DirList &dl, const char *dir, int factor) {
   int fd = open(*dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     dl.state = -1;
@@ -215,32 +230,56 @@ static void _weigh_listing(DirList &dl, const char *dir, int factor) {
   _read_listing(dl, fd);
 }
 
+// The listing of path's directory, with path's last component in *base and
+// the length of its directory in *dir_len; NULL when listings are not used
+// (.DIRCACHE off) or the name is none a listing holds.
+static DirList *_listing_of(const char *path, const char **base, size_t *dir_len) {
+  if (UseDirCache == NULL || (*UseDirCache != 'y' && *UseDirCache != 'Y')) return NULL;
+  const char *slash = strrchr(path, '/');
+  *base = slash ? slash + 1 : path;
+  const char *b = *base;
+  if (b[0] == '\0' || (b[0] == '.' && (b[1] == '\0' || (b[1] == '.' && b[2] == '\0')))) return NULL;
+  // The key: the directory, after the current one and a NUL for a relative
+  // name ("/" for a name right below the root).  The key of the listing
+  // asked for last is compared in place, without building it.
+  size_t len = *dir_len = slash == NULL ? 0 : slash == path ? 1 : (size_t)(slash - path);
+  const char *pwd = path[0] != '/' ? (Pwd ? Pwd : "") : NULL;
+  size_t pwd_len = pwd ? strlen(pwd) + 1 : 0;
+  const std::string &last = _listing_key;
+  bool same = _listing_last != NULL && last.size() == pwd_len + len &&
+              (pwd == NULL || memcmp(last.data(), pwd, pwd_len) == 0) &&
+              memcmp(last.data() + pwd_len, path, len) == 0;
+  if (!same) {
+    _listing_key.clear();
+    if (pwd) _listing_key.append(pwd, pwd_len);
+    _listing_key.append(path, len);
+    _listing_last = &_listings[_listing_key];
+  }
+  return _listing_last;
+}
+
 // Whether path is surely missing: its directory has been listed and holds
 // no entry of the name.  With weigh (the factor of _weigh_listing), the
 // probe counts towards listing the directory.
 static bool _listed_missing(const char *path, int weigh) {
-  if (UseDirCache == NULL || (*UseDirCache != 'y' && *UseDirCache != 'Y')) return false;
-  const char *slash = strrchr(path, '/');
-  const char *base = slash ? slash + 1 : path;
-  if (*base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) return false;
-  // The key: the directory, after the current one for a relative name
-  // ("/" for a name right below the root).
-  static std::string &key = *new std::string();
-  key.clear();
-  if (path[0] != '/') {
-    if (Pwd) key += Pwd;
-    key += '\0';
-  }
-  size_t dir_at = key.size();
-  key.append(path, slash == NULL ? 0 : slash == path ? 1 : (size_t)(slash - path));
-  if (_listing_last == NULL || key != _listing_key) {
-    _listing_key = key;
-    _listing_last = &_listings[key];
-  }
-  DirList &dl = *_listing_last;
-  if (dl.state == 0 && weigh) _weigh_listing(dl, key.c_str() + dir_at, weigh);
-  if (dl.state != 1) return false;
-  return _entry_slot(dl.slots, _entry_hash(base, strlen(base))) == 0;
+  const char *base;
+  size_t dir_len;
+  DirList *dl = _listing_of(path, &base, &dir_len);
+  if (dl == NULL) return false;
+  if (dl->state == 0 && weigh) _weigh_listing(*dl, std::string(path, dir_len).c_str(), weigh);
+  if (dl->state != 1) return false;
+  return _entry_slot(dl->slots, _entry_hash(base, strlen(base))) == 0;
+}
+
+// Counts one probe of path towards listing its directory, without weighing
+// it: returns the listing, for _weigh_counted, with the length of the
+// directory's part of path in *dir_len; NULL when no listing is to be read.
+static DirList *_count_probe(const char *path, size_t *dir_len) {
+  const char *base;
+  DirList *dl = _listing_of(path, &base, dir_len);
+  if (dl == NULL || dl->state != 0) return NULL;
+  dl->probes++;
+  return dl;
 }
 
 static std::unordered_map<std::string, TimeMap> &_times = *new std::unordered_map<std::string, TimeMap>();
@@ -341,12 +380,12 @@ struct SourceLists {
   unsigned long defs = 0;
   std::deque<std::string> names;
   std::unordered_map<std::string_view, CELLPTR> cells;
-  // the last few answers, tried first: names alternate between a few suffixes
+  // recent answers, tried first, in a slot chosen by the suffix's hash
   struct Recent {
+    uint32 hash;
     const char *suffix;
     CELLPTR cell;
-  } recent[4] = {};
-  unsigned next = 0;
+  } recent[64] = {};
 };
 
 }  // namespace
@@ -358,14 +397,16 @@ static CELLPTR _source_list(const char *suffix) {
     sl = SourceLists();
     sl.defs = Source_lists_added;
   }
-  for (const SourceLists::Recent &r : sl.recent)
-    if (r.suffix != NULL && strcmp(r.suffix, suffix) == 0) return r.cell;
+  uint32 h = 2166136261u;
+  for (const char *p = suffix; *p; p++) h = (h ^ (unsigned char)*p) * 16777619u;
+  SourceLists::Recent &r = sl.recent[(h ^ h >> 16) & 63];
+  if (r.suffix != NULL && r.hash == h && strcmp(r.suffix, suffix) == 0) return r.cell;
   auto it = sl.cells.find(std::string_view(suffix));
   if (it == sl.cells.end()) {
     sl.names.emplace_back(suffix);
     it = sl.cells.emplace(sl.names.back(), _cell_named((".SOURCE" + sl.names.back()).c_str())).first;
   }
-  sl.recent[sl.next++ % 4] = SourceLists::Recent{it->first.data(), it->second};
+  r = SourceLists::Recent{h, it->first.data(), it->second};
   return it->second;
 }
 
@@ -603,6 +644,12 @@ static void _stop_readers() {
 
 void Stat_read_ahead_end() { _stop_readers(); }
 
+ftime_t Stat_ahead_settled(CELLPTR cp) {
+  ftime_t t;
+  while ((t = __atomic_load_n(&cp->ce_ahead, __ATOMIC_ACQUIRE)) == _BUSY) std::this_thread::yield();
+  return t;
+}
+
 // The reader threads to start: one processor is left to the make itself.
 static unsigned _reader_count() {
   unsigned cpus = std::thread::hardware_concurrency();
@@ -612,27 +659,51 @@ static unsigned _reader_count() {
 }
 
 // Fills the readers' work in the make's order: the walk enters the cells'
-// own names as pending, the probes by the place of their text (the table may
-// still grow), and a second walk clears the marks.
+// own names as pending and the probes by the place of their text in a block
+// of their own, and counts the probes towards listing their directories; once
+// the listings are weighed on all of them, the probes a listing does not
+// rule out go by the place of their text in the table (which may still grow).
+// A second walk clears the marks.
 static void _collect_work(TimeMap &tm) {
   Readers &r = _readers;
   std::vector<std::string> probes;
-  auto enter = [&](const char *path) {
-    uint32 h;
-    Hash(path, &h);
-    if (!Stat_name_fits(path) || _listed_missing(path, _LIST_AHEAD) || _time_find(tm, path, h) != NULL) return;
-    _time_add(tm, path, h, _PENDING);
-    r.work.push_back((uintptr_t)_time_slot(tm, path, h).off * 2 + 1);
-  };
+  std::vector<char> text;  // the probes, one after another
+  std::vector<std::pair<DirList *, std::string>> counted;  // each listing once, with its directory
   _walk_ahead(1, [&](CELLPTR cp) {
     if (!_plain_name(cp) || If_root_path(cp->ce_name->ht_name)) return;
     _guess_probes(cp, probes);
-    for (const std::string &p : probes) enter(p.c_str());
+    for (const std::string &p : probes) {
+      if (!Stat_name_fits(p.c_str())) continue;
+      size_t dir_len;
+      DirList *dl = _count_probe(p.c_str(), &dir_len);
+      if (dl != NULL && (counted.empty() || counted.back().first != dl) &&
+          std::find_if(counted.begin(), counted.end(), [dl](const auto &c) { return c.first == dl; }) ==
+              counted.end())
+        counted.emplace_back(dl, p.substr(0, dir_len));
+      r.work.push_back((uintptr_t)text.size() * 2 + 1);
+      text.insert(text.end(), p.c_str(), p.c_str() + p.size() + 1);
+    }
     if (!Stat_name_fits(cp->ce_name->ht_name)) return;
     cp->ce_ahead = _PENDING;
     r.work.push_back((uintptr_t)cp);
   });
   _walk_ahead(0, [](CELLPTR) {});
+  for (const auto &c : counted) _weigh_counted(*c.first, c.second.c_str(), _LIST_AHEAD);
+
+  size_t kept = 0;
+  for (uintptr_t w : r.work) {
+    if (w & 1) {
+      const char *path = &text[w >> 1];
+      if (_listed_missing(path, 0)) continue;
+      uint32 h;
+      Hash(path, &h);
+      if (_time_find(tm, path, h) != NULL) continue;
+      _time_add(tm, path, h, _PENDING);
+      w = (uintptr_t)_time_slot(tm, path, h).off * 2 + 1;
+    }
+    r.work[kept++] = w;
+  }
+  r.work.resize(kept);
 }
 
 // Drops work too small to be worth the threads: the pending times are read
