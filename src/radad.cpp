@@ -210,20 +210,8 @@ size_t Read_files_ahead(const std::vector<std::string> &names) {
   if (a.pool.empty()) {
     // one processor is left to the parser; with one only, the parser reads
     // each file itself, in one piece
-    unsigned cpus = std::thread::hardware_concurrency();
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = (unsigned)CPU_COUNT(&set);
-    unsigned nt = std::min(8u, cpus > 1 ? cpus - 1 : 0);
     a.stop = false;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    try {
-      for (unsigned k = 0; k < nt; k++) a.pool.emplace_back(_ahead_reader);
-    } catch (const std::system_error &) {
-      // fewer threads: the parser reads the rest
-    }
-    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    Start_threads(a.pool, Reader_threads(), _ahead_reader);  // fewer: the parser reads the rest
   }
   a.cv.notify_all();
   return a.base + a.files.size();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 typedef uint16_t uint16;
@@ -480,6 +481,10 @@ void Stat_target(CELLPTR cp, int setfname, int force);  // gives cp its time sta
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
 void Stat_read_ahead();   // start reading, in parallel, the file times the make will ask for
 void Stat_read_ahead_end();  // stop those readers and wait for them
+unsigned Reader_threads();  // threads for reading ahead: one processor is left to the caller, at most 8
+// Starts n threads running fn with every signal blocked in them, so that an
+// interrupt reaches the main thread; fewer when no more can be had.
+void Start_threads(std::vector<std::thread> &pool, unsigned n, void (*fn)());
 ftime_t Stat_ahead_settled(CELLPTR cp);  // cp's ce_ahead, once no reader is reading it
 
 // state_file: the state file.

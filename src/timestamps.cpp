@@ -651,7 +651,7 @@ ftime_t Stat_ahead_settled(CELLPTR cp) {
 }
 
 // The reader threads to start: one processor is left to the make itself.
-static unsigned _reader_count() {
+unsigned Reader_threads() {
   unsigned cpus = std::thread::hardware_concurrency();
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = (unsigned)CPU_COUNT(&set);
@@ -741,13 +741,17 @@ static void _start_readers(TimeMap &tm, int dirfd, unsigned nt) {
   r.next = 0;
   r.stop = false;
   r.finished = 0;
+  Start_threads(r.pool, nt, _read_slots);  // fewer when they cannot be had: the make reads the rest
+}
+
+void Start_threads(std::vector<std::thread> &pool, unsigned n, void (*fn)()) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
-    for (unsigned k = 0; k < nt; k++) r.pool.emplace_back(_read_slots);
+    for (unsigned k = 0; k < n; k++) pool.emplace_back(fn);
   } catch (const std::system_error &) {
-    // fewer threads: the make reads the rest
+    // fewer threads than asked for
   }
   pthread_sigmask(SIG_SETMASK, &old, NULL);
 }
@@ -758,7 +762,7 @@ void Stat_read_ahead() {
   if (done || !_plain_source_list()) return;
   done = true;
 
-  unsigned nt = _reader_count();
+  unsigned nt = Reader_threads();
   if (nt == 0) return;
   int dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return;
