@@ -407,6 +407,7 @@ static void _finish_job(JOB *j, int abort_flg) {
   _print_capture(j->jb_err, 2);
   if (how == JOB_SYNC) {  // judged as it started: only its output was held back
     delete j;
+    Release_waiting(cp);
     return;
   }
 
@@ -448,6 +449,7 @@ static void _finish_job(JOB *j, int abort_flg) {
     Stat_cache_clear();
   }
   delete j;
+  Release_waiting(cp);
 }
 
 // Finishes, in start order, the jobs that have ended; returns how many.
