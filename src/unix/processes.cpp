@@ -8,7 +8,9 @@
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -155,6 +157,109 @@ static std::string _program_path(const char *name) {
   }
 }
 
+// ---------------------------------------------------------------- starting a program
+
+// The signals whose handlers Catch_signals installed: a child resets them
+// before it runs its program.
+static int _handled[8];
+static int _nhandled = 0;
+
+// What the child of _start_program needs: it runs on its own stack in
+// radad's memory while radad waits for it to run its program or fail.
+struct SPAWN {
+  const char *sp_path;
+  char *const *sp_argv;
+  int sp_fd[8][2];  // descriptor pairs (from, to) to duplicate; from == to clears close-on-exec, -1 opens the null device
+  int sp_nfd;
+  sigset_t sp_mask;  // the signal mask the program starts with
+  int sp_errno;      // why the program could not be run, 0 when it runs
+};
+
+// A system call; its result, or the negated errno.
+__attribute__((no_sanitize("address", "undefined"), always_inline)) static inline long _sys(long nr, long a, long b = 0,
+                                                                                            long c = 0, long d = 0) {
+  long r = syscall(nr, a, b, c, d);
+  return r < 0 ? -errno : r;
+}
+
+// The child of _start_program, between the copy of radad and the program:
+// it shares radad's memory, so it only makes system calls.  The handlers
+// radad installed go back to the default (a signal that arrives before the
+// program runs then acts as it would on the program), the descriptors are
+// put in place, the mask is restored, and the program replaces the child.
+__attribute__((no_sanitize("address", "undefined"))) static int _spawn_child(void *arg) {
+  SPAWN *s = (SPAWN *)arg;
+  struct {  // the kernel's layout of a signal action
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)(void);
+    unsigned long mask;
+  } dfl = {SIG_DFL, 0, nullptr, 0};
+  for (int i = 0; i < _nhandled; i++) _sys(SYS_rt_sigaction, _handled[i], (long)&dfl, 0, sizeof dfl.mask);
+  long r = 0;
+  for (int i = 0; i < s->sp_nfd && r >= 0; i++) {
+    int from = s->sp_fd[i][0], to = s->sp_fd[i][1];
+    if (from < 0) {
+      from = (int)_sys(SYS_openat, AT_FDCWD, (long)"/dev/null", O_RDONLY);
+      if (from < 0 || from == to) {
+        r = from;
+        continue;
+      }
+      r = _sys(SYS_dup3, from, to, 0);
+      _sys(SYS_close, from);
+    } else {
+      r = from == to ? _sys(SYS_fcntl, from, F_SETFD, 0) : _sys(SYS_dup3, from, to, 0);
+    }
+  }
+  if (r >= 0) {
+    _sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&s->sp_mask, 0, sizeof dfl.mask);
+    r = _sys(SYS_execve, (long)s->sp_path, (long)s->sp_argv, (long)environ);
+  }
+  s->sp_errno = (int)-r;
+  _sys(SYS_exit, 127);
+  return 127;
+}
+
+// Starts the program path (argv[0] along PATH when path is empty) with the
+// current environment, its descriptors duplicated as in fds (nfd pairs);
+// returns 0 and the pid in *pid, or the errno why it could not be run.  A
+// program named by its path is started by a child of its own, which resets
+// only radad's handlers (posix_spawn's child resets every signal, some 120
+// system calls while radad waits for it); a name looked up along PATH goes
+// to posix_spawnp.
+static int _start_program(pid_t *pid, const std::string &path, char **argv, const int (*fds)[2], int nfd) {
+  if (path.empty() && strchr(argv[0], '/') == NULL) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int i = 0; i < nfd; i++) posix_spawn_file_actions_adddup2(&fa, fds[i][0], fds[i][1]);
+    int rc = posix_spawnp(pid, argv[0], nfd ? &fa : nullptr, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+  }
+  static SPAWN s;
+  alignas(64) static char stack[64 * 1024];
+  s.sp_path = path.empty() ? argv[0] : path.c_str();
+  s.sp_argv = argv;
+  s.sp_nfd = nfd;
+  for (int i = 0; i < nfd; i++) s.sp_fd[i][0] = fds[i][0], s.sp_fd[i][1] = fds[i][1];
+  s.sp_errno = 0;
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &s.sp_mask);  // no handler of radad's may run in the child
+  // CLONE_VFORK: radad goes on once the child runs the program or has ended.
+  pid_t p = clone(_spawn_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+  int err = p < 0 ? errno : s.sp_errno;
+  pthread_sigmask(SIG_SETMASK, &s.sp_mask, nullptr);
+  if (p < 0) return err;
+  if (err != 0) {  // the child has ended without running the program
+    while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = p;
+  return 0;
+}
+
 // Starts argv[0] along PATH with the current environment and waits for it; returns its
 // wait status, or -1 with errno set when it cannot be started.  The command of a
 // target's recipe inherits the jobserver's descriptors, so that a sub-build it
@@ -165,18 +270,11 @@ static int _spawn_and_wait(char **argv, int job) {
   pid_t pid;
   Check_interrupt();
   std::string program = _program_path(argv[0]);
-  int fds[2];
-  int nfds = job ? Jobserver_fds(fds) : 0;
-  posix_spawn_file_actions_t actions;
-  if (nfds) {
-    posix_spawn_file_actions_init(&actions);
-    for (int i = 0; i < nfds; i++) posix_spawn_file_actions_adddup2(&actions, fds[i], fds[i]);  // clears close-on-exec
-  }
-  posix_spawn_file_actions_t *acts = nfds ? &actions : nullptr;
+  int js[2], fds[2][2];
+  int nfds = job ? Jobserver_fds(js) : 0;
+  for (int i = 0; i < nfds; i++) fds[i][0] = fds[i][1] = js[i];  // clears close-on-exec
   _in_flight = 1;
-  int rc = program.empty() ? posix_spawnp(&pid, argv[0], acts, nullptr, argv, environ)
-                           : posix_spawn(&pid, program.c_str(), acts, nullptr, argv, environ);
-  if (nfds) posix_spawn_file_actions_destroy(&actions);
+  int rc = _start_program(&pid, program, argv, fds, nfds);
   if (rc != 0) {
     _in_flight = 0;
     errno = rc;
@@ -201,23 +299,14 @@ static int _spawn_and_wait(char **argv, int job) {
 // cannot be started.
 static int _spawn_job(char **argv) {
   JOB *j = _spawning;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   static int null = open("/dev/null", O_RDONLY | O_CLOEXEC);  // opened once, not by every child
-  if (null >= 0)
-    posix_spawn_file_actions_adddup2(&fa, null, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, j->jb_out, 1);
-  posix_spawn_file_actions_adddup2(&fa, j->jb_err >= 0 ? j->jb_err : j->jb_out, 2);
-  int fds[2];
-  int nfds = Jobserver_fds(fds);  // a sub-build the job starts shares the tokens
-  for (int i = 0; i < nfds; i++) posix_spawn_file_actions_adddup2(&fa, fds[i], fds[i]);
+  int fds[5][2] = {{null, 0}, {j->jb_out, 1}, {j->jb_err >= 0 ? j->jb_err : j->jb_out, 2}};
+  int js[2];
+  int nfds = Jobserver_fds(js);  // a sub-build the job starts shares the tokens
+  for (int i = 0; i < nfds; i++) fds[3 + i][0] = fds[3 + i][1] = js[i];
   std::string program = _program_path(argv[0]);
   pid_t pid;
-  int rc = program.empty() ? posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ)
-                           : posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = _start_program(&pid, program, argv, fds, 3 + nfds);
   if (rc != 0) {
     errno = rc;
     return -1;
@@ -657,8 +746,10 @@ static bool _was_ignored(int sig) {
 
 void Catch_signals(void (*fn)(int)) {
   _quit_fn = fn;
+  _nhandled = 0;
   for (int sig : _signals) {
     if (_was_ignored(sig)) continue;
+    _handled[_nhandled++] = sig;
     struct sigaction sa{};
     sa.sa_handler = _on_signal;
     sigemptyset(&sa.sa_mask);
@@ -670,4 +761,5 @@ void Catch_signals(void (*fn)(int)) {
 void Clear_signals() {
   for (int sig : _signals)
     if (!_was_ignored(sig)) signal(sig, SIG_DFL);
+  _nhandled = 0;
 }
