@@ -56,6 +56,15 @@ static std::deque<JOB *> _order;                     // the jobs not finished, i
 static std::vector<int> _captures;                   // capture files not in use
 static int _slots = 0;                               // entries of the process table
 static int _live = 0;                                // entries in use
+
+// Gives back the jobserver tokens beyond those the running jobs need.  The
+// token of a job that has ended is kept while radad goes on at once, so that
+// the next job it starts needs no new one; it goes back before radad waits.
+// A job's copy of radad holds no tokens of its own.
+static void _spare_tokens_back() {
+  if (!In_job) Jobserver_job_ended(_live);
+}
+
 static volatile sig_atomic_t *_job_pid = nullptr;    // per entry the pid of its job, 0 when free
 static volatile sig_atomic_t _njobs = 0;             // the entries the signal handler looks at
 static int *_job_result = nullptr;  // per entry, shared with the child: how it ended, a command's status
@@ -70,7 +79,8 @@ static bool _one_capture = false;   // standard output and error are one file: a
 enum { JOB_LOST = 0, JOB_DONE = 1, JOB_FAILED = 2, JOB_QUIT = 3, JOB_SYNC = 4 };
 
 static JOB *_spawning = nullptr;  // the one-line job radad is starting itself
-static int _saved_stdout = -1;    // radad's standard output while that job's echo is captured
+static int _saved_stdout = -1;    // a copy of radad's standard output, made for the first job's echo
+static bool _capturing = false;   // standard output is a job's capture for its echo
 
 // Interrupt and quit, and also termination and hangup, so that a killed run still
 // removes its half-made target and temporary files.
@@ -123,9 +133,10 @@ static std::string _found_path;
 // it (the first executable regular file); empty when there is none, or when
 // name holds a slash and is taken as it stands.  Looking before starting
 // spares the child one failed exec per directory that lacks the program.  A
-// program found once is taken again while it is still there and PATH is the
-// same; one not found is looked for again (a recipe may have made it).
-static std::string _program_path(const char *name) {
+// program found once is taken again while PATH is the same (*known is then
+// set, and _start_found looks again when it can no longer be run from
+// there); one not found is looked for again (a recipe may have made it).
+static std::string _program_path(const char *name, bool *known) {
   if (*name == '\0' || strchr(name, '/') != NULL) return std::string();
   const char *path = getenv("PATH");
   if (path == NULL) return std::string();  // posix_spawnp's own default applies
@@ -133,10 +144,10 @@ static std::string _program_path(const char *name) {
     _found.clear();
     _found_path = path;
   }
-  auto known = _found.find(name);
-  if (known != _found.end()) {
-    if (access(known->second.c_str(), X_OK) == 0) return known->second;
-    _found.erase(known);
+  auto found = _found.find(name);
+  if (found != _found.end()) {
+    *known = true;
+    return found->second;
   }
   std::string file;
   for (const char *p = path;; p++) {
@@ -260,6 +271,20 @@ static int _start_program(pid_t *pid, const std::string &path, char **argv, cons
   return 0;
 }
 
+// Starts argv[0], found along PATH, as _start_program does.  A program found
+// before that no longer runs from where it was found is looked for again.
+static int _start_found(pid_t *pid, char **argv, const int (*fds)[2], int nfd) {
+  bool known = false;
+  std::string program = _program_path(argv[0], &known);
+  int rc = _start_program(pid, program, argv, fds, nfd);
+  if (rc != 0 && known && access(program.c_str(), X_OK) != 0) {
+    _found.erase(argv[0]);
+    program = _program_path(argv[0], &known);
+    rc = _start_program(pid, program, argv, fds, nfd);
+  }
+  return rc;
+}
+
 // Starts argv[0] along PATH with the current environment and waits for it; returns its
 // wait status, or -1 with errno set when it cannot be started.  The command of a
 // target's recipe inherits the jobserver's descriptors, so that a sub-build it
@@ -269,12 +294,11 @@ static int _spawn_and_wait(char **argv, int job) {
   fflush(stderr);
   pid_t pid;
   Check_interrupt();
-  std::string program = _program_path(argv[0]);
   int js[2], fds[2][2];
   int nfds = job ? Jobserver_fds(js) : 0;
   for (int i = 0; i < nfds; i++) fds[i][0] = fds[i][1] = js[i];  // clears close-on-exec
   _in_flight = 1;
-  int rc = _start_program(&pid, program, argv, fds, nfds);
+  int rc = _start_found(&pid, argv, fds, nfds);
   if (rc != 0) {
     _in_flight = 0;
     errno = rc;
@@ -282,6 +306,7 @@ static int _spawn_and_wait(char **argv, int job) {
   }
   _child_pid = pid;
   if (_pending_sig) kill(pid, _pending_sig);
+  _spare_tokens_back();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -304,9 +329,8 @@ static int _spawn_job(char **argv) {
   int js[2];
   int nfds = Jobserver_fds(js);  // a sub-build the job starts shares the tokens
   for (int i = 0; i < nfds; i++) fds[3 + i][0] = fds[3 + i][1] = js[i];
-  std::string program = _program_path(argv[0]);
   pid_t pid;
-  int rc = _start_program(&pid, program, argv, fds, 3 + nfds);
+  int rc = _start_found(&pid, argv, fds, 3 + nfds);
   if (rc != 0) {
     errno = rc;
     return -1;
@@ -403,6 +427,17 @@ void Job_quit() { _job_exit(JOB_QUIT, 0); }
 
 int Jobs_running() { return (int)_order.size(); }
 
+// Per capture file, where the output of the job using it starts.  A capture
+// is emptied only once it has grown past _CAPTURE_KEEP, so that a job's
+// output costs one look at the end of its capture and one read.
+static std::vector<off_t> _capture_at;
+static const off_t _CAPTURE_KEEP = 1 << 16;
+
+static off_t &_capture_start(int fd) {
+  if ((size_t)fd >= _capture_at.size()) _capture_at.resize(fd + 1, 0);
+  return _capture_at[fd];
+}
+
 // Returns a file that holds what a job writes, read back when it is finished.
 static int _capture_file() {
   if (!_captures.empty()) {
@@ -416,6 +451,7 @@ static int _capture_file() {
     if (fp != nullptr) fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
     if (fp != nullptr) fclose(fp);
   }
+  if (fd >= 0) _capture_start(fd) = 0;
   return fd;
 }
 
@@ -437,13 +473,15 @@ static void _init_jobs() {
   _one_capture = _one_stream();
 }
 
-// Writes what the capture fd holds to descriptor to, empties it and keeps it for another job.
+// Writes what the job wrote into capture fd to descriptor to and keeps the
+// capture for another job, whose output follows from its end.
 static void _print_capture(int fd, int to) {
   if (fd < 0) return;
-  off_t size = lseek(fd, 0, SEEK_END);
-  if (size > 0) {
+  off_t &from = _capture_start(fd);
+  off_t size = lseek(fd, 0, SEEK_END);  // also where the next job writes
+  if (size > from) {
     char buf[65536];
-    for (off_t at = 0; at < size;) {
+    for (off_t at = from; at < size;) {
       ssize_t n = pread(fd, buf, sizeof buf, at);
       if (n <= 0) break;
       for (ssize_t w = 0; w < n;) {
@@ -454,12 +492,15 @@ static void _print_capture(int fd, int to) {
       }
       at += n;
     }
-    if (ftruncate(fd, 0) != 0) {
+  }
+  from = size > 0 ? size : 0;
+  if (size >= _CAPTURE_KEEP || size < 0) {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
       close(fd);  // a capture that cannot be emptied is not used again
       return;
     }
+    from = 0;
   }
-  lseek(fd, 0, SEEK_SET);
   _captures.push_back(fd);
 }
 
@@ -558,6 +599,7 @@ static int _finish_ready(int abort_flg) {
 // can be; returns how many were finished, -1 when no job runs.
 static int _wait_one(int abort_flg) {
   if (_live == 0) return -1;
+  _spare_tokens_back();
   int st = 0;
   pid_t w = waitpid(-1, &st, 0);
   if (w < 0 && errno == EINTR) {
@@ -582,7 +624,6 @@ static int _wait_one(int abort_flg) {
     j->jb_slot = -1;
     _job_pid[slot] = 0;
     _live--;
-    Jobserver_job_ended(_live);  // its token goes back as soon as its process has ended
     if (w >= 0) break;
   }
   return _finish_ready(abort_flg);
@@ -596,6 +637,7 @@ static bool _pending(pid_t pid) {
 }
 
 int Wait_for_child(int abort_flg, int pid) {
+  _spare_tokens_back();
   if (_order.empty()) return 0;
   if (pid > 0) {  // that job, and those started before it
     while (_pending(pid))
@@ -609,11 +651,10 @@ int Wait_for_child(int abort_flg, int pid) {
 
 // Puts back radad's standard output after the echo of a one-line job.
 static void _end_capture() {
-  if (_saved_stdout < 0) return;
+  if (!_capturing) return;
   fflush(stdout);
   dup2(_saved_stdout, 1);
-  close(_saved_stdout);
-  _saved_stdout = -1;
+  _capturing = false;
 }
 
 // Starts the job j of a one-line recipe without a copy of radad: the line is
@@ -626,8 +667,8 @@ static bool _start_direct(JOB *j) {
     return false;
   j->jb_direct = true;
   fflush(stdout);
-  _saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
-  if (_saved_stdout >= 0) dup2(j->jb_out, 1);
+  if (_saved_stdout < 0) _saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
+  _capturing = _saved_stdout >= 0 && dup2(j->jb_out, 1) >= 0;
   _spawning = j;
   Exec_commands(cp);
   _spawning = nullptr;
