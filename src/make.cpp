@@ -807,7 +807,19 @@ struct MAKEFRAME {
   ftime_t resume_ttime = 1;
   LINKPTR unmade = NULL, unmade_before = NULL;  // the first prerequisite found not made
   ftime_t unmade_ttime = 1;
+  int light = 0;         // a waiting target walked again: $@ only defined where it is read
+  int at_defined = 0;    // in light mode: this call has defined automatic macros
 };
+
+// Whether the waiting target can be walked again in light mode: nothing of
+// its own reads $@ before its prerequisites are made (no conditional macros,
+// no directory to change to), and no trace shows the walk.
+static int _light_walk(CELLPTR cp) {
+  if (!(cp->ce_flag & CF_WAITING) || Verbose || (cp->ce_attr & AT_SETDIR)) return 0;
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next)
+    if (lp->cl_prq->ce_cond != NULL) return 0;
+  return 1;
+}
 
 // Whether the walk of the waiting target can be passed over: nothing it
 // waits for has changed since its last walk, in the same directory context.
@@ -863,7 +875,7 @@ static int _enter_target(MAKEFRAME &f) {
   CELLPTR cp = f.cp;
   f.nsetdirroot = f.setdirroot;
   f.ignore = ((cp->ce_attr | Glob_attr) & AT_IGNORE) != 0;
-  _def_at(cp);
+  if (!f.light) _def_at(cp);
 
   if ((cp->ce_attr & AT_SETDIR) && !(f.setdirroot != NULL && f.setdirroot->ce_dir == cp->ce_dir)) {
     f.push = Push_dir(cp->ce_dir, f.name, f.ignore);
@@ -944,9 +956,14 @@ static int _make_prerequisites(MAKEFRAME &f) {
   LINKPTR prev = f.resume_before, next;
   if (f.resume != NULL) f.ttime = f.resume_ttime;
   for (LINKPTR dp = f.resume != NULL ? f.resume : cp->ce_prq; dp != NULL; dp = next) {
-    if (!_at_has_value()) _def_at(cp);
     next = dp->cl_next;
     CELLPTR tcp = dp->cl_prq;
+    if (!f.light) {
+      if (!_at_has_value()) _def_at(cp);
+    } else if (tcp != NULL && strchr(tcp->ce_name->ht_name, '$') && (!f.at_defined || !_at_has_value())) {
+      _def_at(cp);
+      f.at_defined = 1;
+    }
     // The recipes of the :: rules of one target run one after another.
     int seq = ((cp->ce_attr | Glob_attr) & AT_SEQUENTIAL) != 0 || (cp->ce_flag & CF_MULTI_PARENT) != 0;
 
@@ -1073,6 +1090,7 @@ static void _define_auto_macros(MAKEFRAME &f) {
 
   // $? is read again when the recipe runs, so it keeps a copy of its own.
   f.s_ood = QvStrDup(list_string(_names_ood));
+  f.at_defined = 1;
   _def_at(cp);
   _def_copy(">", cp->ce_lib, MF_QUIET_REDEF | MF_NO_EXPAND);
   _def_copy("?", f.s_ood, MF_QUIET_REDEF | MF_NO_EXPAND);
@@ -1212,9 +1230,10 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
     return 0;
   }
 
+  f.light = _light_walk(cp);
   int entered = _enter_target(f);
   if (entered) {
-    _def_at(cp);
+    if (!f.light) _def_at(cp);
     _push_group_cond(f);
     if (_make_prerequisites(f) && _all_made(f) && _collect_prerequisites(f)) {
       if (f.failed != NULL) {
@@ -1238,7 +1257,7 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   if (entered && f.rval == 0 && !(cp->ce_flag & CF_SEEN) && Jobs_running()) cp->ce_flag |= CF_WAITING;
   if (entered) _remember_walk(f);
   cp->ce_flag &= ~CF_MAKING;
-  _drop_auto_macros();
+  if (!f.light || f.at_defined) _drop_auto_macros();
   for (auto it = f.pushed_cond.rbegin(); it != f.pushed_cond.rend(); ++it) _pop_cond(it->first, it->second);
   while (f.push-- > 0) Pop_dir(FALSE);
   free(f.s_ood);

@@ -56,6 +56,7 @@ static std::deque<JOB *> _order;                     // the jobs not finished, i
 static std::vector<int> _captures;                   // capture files not in use
 static int _slots = 0;                               // entries of the process table
 static int _live = 0;                                // entries in use
+static std::unordered_map<pid_t, JOB *> _by_pid;     // the jobs whose process runs
 
 // Gives back the jobserver tokens beyond those the running jobs need.  The
 // token of a job that has ended is kept while radad goes on at once, so that
@@ -513,6 +514,7 @@ static void _print_capture(int fd, int to) {
   _njobs = 0;  // the other jobs are not this copy's to signal
   _order.clear();
   _live = 0;
+  _by_pid.clear();
   int null = open("/dev/null", O_RDONLY);
   if (null >= 0) {
     dup2(null, 0);
@@ -595,36 +597,43 @@ static int _finish_ready(int abort_flg) {
   return finished;
 }
 
-// Waits for one job's copy to end and finishes, in start order, the jobs that
-// can be; returns how many were finished, -1 when no job runs.
-static int _wait_one(int abort_flg) {
+// Records how the job j, whose process has ended with wait status st, ended.
+static void _ended(JOB *j, int st) {
+  int slot = j->jb_slot;
+  j->jb_wstatus = st;
+  if (j->jb_direct) {
+    j->jb_how = st == 0 ? JOB_DONE : JOB_FAILED;
+    j->jb_status = st;
+    if (st != 0 && !j->jb_ignore) _failure_ahead = 1;
+  } else {
+    j->jb_how = _job_result[2 * slot];
+    j->jb_status = _job_result[2 * slot + 1];
+    if (!(WIFEXITED(st) && j->jb_how == JOB_DONE)) _failure_ahead = 1;
+  }
+  j->jb_slot = -1;
+  _job_pid[slot] = 0;
+  _live--;
+  _by_pid.erase(j->jb_pid);
+}
+
+// Waits for one job's process to end (with WNOHANG in options: takes one that
+// has ended, if any) and finishes, in start order, the jobs that can be;
+// returns how many were finished, -1 when no job runs.
+static int _wait_one(int abort_flg, int options = 0) {
   if (_live == 0) return -1;
-  _spare_tokens_back();
+  if (!(options & WNOHANG)) _spare_tokens_back();
   int st = 0;
-  pid_t w = waitpid(-1, &st, 0);
+  pid_t w = waitpid(-1, &st, options);
   if (w < 0 && errno == EINTR) {
     if (!_stopping) Check_interrupt();
     return 0;
   }
-  for (JOB *j : _order) {
-    // no child left to wait for (never expected): every running job counts as lost
-    if (j->jb_slot < 0 || (w >= 0 && j->jb_pid != w)) continue;
-    if (w < 0) st = -1;
-    int slot = j->jb_slot;
-    j->jb_wstatus = st;
-    if (j->jb_direct) {
-      j->jb_how = st == 0 ? JOB_DONE : JOB_FAILED;
-      j->jb_status = st;
-      if (st != 0 && !j->jb_ignore) _failure_ahead = 1;
-    } else {
-      j->jb_how = _job_result[2 * slot];
-      j->jb_status = _job_result[2 * slot + 1];
-      if (!(WIFEXITED(st) && j->jb_how == JOB_DONE)) _failure_ahead = 1;
-    }
-    j->jb_slot = -1;
-    _job_pid[slot] = 0;
-    _live--;
-    if (w >= 0) break;
+  if (w == 0 || (w < 0 && (options & WNOHANG))) return 0;
+  if (w > 0) {
+    auto it = _by_pid.find(w);
+    if (it != _by_pid.end()) _ended(it->second, st);
+  } else {  // no child left to wait for (never expected): every running job counts as lost
+    while (!_by_pid.empty()) _ended(_by_pid.begin()->second, -1);
   }
   return _finish_ready(abort_flg);
 }
@@ -676,6 +685,7 @@ static bool _start_direct(JOB *j) {
   if (j->jb_pid > 0) {
     _job_pid[j->jb_slot] = j->jb_pid;
     _live++;
+    _by_pid[j->jb_pid] = j;
   } else {
     j->jb_how = JOB_SYNC;
     j->jb_slot = -1;
@@ -700,6 +710,8 @@ void Start_job(CELLPTR cp, const char *dir) {
     }
     int limit = Max_proc < _slots ? Max_proc : _slots;
     if (Jobserver_slots() < limit) limit = Jobserver_slots();
+    // A job that has ended hands its token on, saving a look at the jobserver.
+    if (_live > 0 && _live < limit && Jobserver_held() < _live && _wait_one(FALSE, WNOHANG) != 0) continue;
     if (_live < limit && Jobserver_slot_for_job(_live)) break;
     _wait_one(FALSE);
   }
@@ -734,6 +746,7 @@ void Start_job(CELLPTR cp, const char *dir) {
   j->jb_pid = pid;
   _job_pid[slot] = pid;
   _live++;
+  _by_pid[pid] = j;
   _order.push_back(j);
   if (_pending_sig) kill(pid, _pending_sig);
 }
