@@ -232,22 +232,33 @@ __attribute__((no_sanitize("address", "undefined"))) static int _spawn_child(voi
   return 127;
 }
 
+// Starts the program path, or argv[0] along PATH when path is NULL, with
+// posix_spawn; returns 0 and the pid in *pid, or the errno why it could not
+// be run.
+static int _posix_start(pid_t *pid, const char *path, char **argv, const int (*fds)[2], int nfd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < nfd; i++) {
+    if (fds[i][0] < 0)
+      posix_spawn_file_actions_addopen(&fa, fds[i][1], "/dev/null", O_RDONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&fa, fds[i][0], fds[i][1]);
+  }
+  int rc = path ? posix_spawn(pid, path, nfd ? &fa : nullptr, nullptr, argv, environ)
+                : posix_spawnp(pid, argv[0], nfd ? &fa : nullptr, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
 // Starts the program path (argv[0] along PATH when path is empty) with the
 // current environment, its descriptors duplicated as in fds (nfd pairs);
 // returns 0 and the pid in *pid, or the errno why it could not be run.  A
 // program named by its path is started by a child of its own, which resets
 // only radad's handlers (posix_spawn's child resets every signal, some 120
 // system calls while radad waits for it); a name looked up along PATH goes
-// to posix_spawnp.
+// to posix_spawnp, and so does every program where such a child cannot be made.
 static int _start_program(pid_t *pid, const std::string &path, char **argv, const int (*fds)[2], int nfd) {
-  if (path.empty() && strchr(argv[0], '/') == NULL) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int i = 0; i < nfd; i++) posix_spawn_file_actions_adddup2(&fa, fds[i][0], fds[i][1]);
-    int rc = posix_spawnp(pid, argv[0], nfd ? &fa : nullptr, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc;
-  }
+  if (path.empty() && strchr(argv[0], '/') == NULL) return _posix_start(pid, nullptr, argv, fds, nfd);
   static SPAWN s;
   alignas(64) static char stack[64 * 1024];
   s.sp_path = path.empty() ? argv[0] : path.c_str();
@@ -262,6 +273,7 @@ static int _start_program(pid_t *pid, const std::string &path, char **argv, cons
   pid_t p = clone(_spawn_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
   int err = p < 0 ? errno : s.sp_errno;
   pthread_sigmask(SIG_SETMASK, &s.sp_mask, nullptr);
+  if (p < 0 && (err == ENOSYS || err == EPERM || err == EINVAL)) return _posix_start(pid, s.sp_path, argv, fds, nfd);
   if (p < 0) return err;
   if (err != 0) {  // the child has ended without running the program
     while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
