@@ -201,13 +201,11 @@ __attribute__((no_sanitize("address", "undefined"), always_inline)) static inlin
 // put in place, the mask is restored, and the program replaces the child.
 __attribute__((no_sanitize("address", "undefined"))) static int _spawn_child(void *arg) {
   SPAWN *s = (SPAWN *)arg;
-  struct {  // the kernel's layout of a signal action
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)(void);
-    unsigned long mask;
-  } dfl = {SIG_DFL, 0, nullptr, 0};
-  for (int i = 0; i < _nhandled; i++) _sys(SYS_rt_sigaction, _handled[i], (long)&dfl, 0, sizeof dfl.mask);
+  // The default action in the kernel's layout, whichever its order: all zero
+  // (SIG_DFL, no flags, an empty mask).
+  static const unsigned long dfl[8] = {0};
+  const long setsize = _NSIG / 8;  // the kernel's signal set, in bytes
+  for (int i = 0; i < _nhandled; i++) _sys(SYS_rt_sigaction, _handled[i], (long)dfl, 0, setsize);
   long r = 0;
   for (int i = 0; i < s->sp_nfd && r >= 0; i++) {
     int from = s->sp_fd[i][0], to = s->sp_fd[i][1];
@@ -224,7 +222,7 @@ __attribute__((no_sanitize("address", "undefined"))) static int _spawn_child(voi
     }
   }
   if (r >= 0) {
-    _sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&s->sp_mask, 0, sizeof dfl.mask);
+    _sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&s->sp_mask, 0, setsize);
     r = _sys(SYS_execve, (long)s->sp_path, (long)s->sp_argv, (long)environ);
   }
   s->sp_errno = (int)-r;
