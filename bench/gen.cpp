@@ -8,7 +8,7 @@
 // what they are made from, so that a run finds everything up to date.
 // "compile" is a real C project: N sources of some forty functions each,
 // compiled with $(CC) $(CFLAGS), archived with ar and linked with a main
-// program that calls them all.
+// program that calls them all (build.ninja runs the same commands).
 //
 // build.ninja gives ninja the same graph.  depfile: one %-rule, and each
 // object's headers (three of N/100) listed only in its compiler-written
@@ -169,6 +169,24 @@ std::string compile_makefile(int n) {
   return m;
 }
 
+// The same compile project for ninja: the same commands, the header as an
+// implicit input of every object.
+std::string compile_ninja(int n) {
+  int libs = (n + PER_LIB - 1) / PER_LIB;
+  std::string m = "rule cc\n  command = cc -O2 -c -o $out $in\nrule ar\n  command = ar rcs $out $in\n";
+  m += "rule link\n  command = cc -o $out $in\n\n";
+  m += "build main.o: cc main.c | h0.h\n";
+  for (int i = 0; i < n; i++) m += "build " + obj_name(i) + ".o: cc " + obj_name(i) + ".c | h0.h\n";
+  std::string libnames;
+  for (int l = 0; l < libs; l++) {
+    m += "build lib" + std::to_string(l) + ".a: ar";
+    for (int i = l * PER_LIB; i < n && i < (l + 1) * PER_LIB; i++) m += " " + obj_name(i) + ".o";
+    m += "\n";
+    libnames += " lib" + std::to_string(l) + ".a";
+  }
+  return m + "build prog: link main.o" + libnames + "\ndefault prog\n";
+}
+
 // The main program of the compile variant: it calls every object's function.
 std::string c_main(int n) {
   std::string t = "#include <stdio.h>\n#include \"h0.h\"\n";
@@ -200,7 +218,7 @@ int main(int argc, char **argv) {
   bool depfile = strcmp(argv[3], "depfile") == 0;
   bool ok = put(dir, "Makefile", compile ? compile_makefile(n) : makefile(n, pattern, depfile, false), now - 4000);
   if (depfile) ok = ok && put(dir, "GNUmakefile", makefile(n, pattern, depfile, true), now - 4000);
-  if (!compile) ok = ok && put(dir, "build.ninja", ninja_file(n, depfile), now - 4000);
+  ok = ok && put(dir, "build.ninja", compile ? compile_ninja(n) : ninja_file(n, depfile), now - 4000);
   int headers = depfile ? header_count(n) : HEADERS;
   for (int h = 0; h < headers; h++) ok = ok && put(dir, "h" + std::to_string(h) + ".h", "/* shared */\n", now - 3000);
   if (compile) ok = ok && put(dir, "main.c", c_main(n), now - 3000);

@@ -234,6 +234,7 @@ static void _remove_intermediates(CELLPTR cp) {
     c->ce_flag |= CF_REMOVABLE;
     c->ce_time = 0;
   }
+  Forget_waits();  // a waiting target that uses a removed file walks its prerequisites again
 }
 
 // Marks the group of cp, whose recipe failed under -k, done without a new

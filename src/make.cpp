@@ -731,6 +731,62 @@ static void _stat_group(CELLPTR cp) {
   }
 }
 
+// ---------------------------------------------------------------- waiting for jobs
+
+// While jobs run, a target whose prerequisites are not all made waits
+// (CF_WAITING) and each walk of the graph enters it again.  A walk of a
+// waiting target can only do something new when a cell it found not made
+// has changed since, so each cell found not made records the target whose
+// walk found it so, and an ended job marks the targets that wait for its
+// target, and those waiting for them in turn; the walk passes over the
+// others at once.  A waiting target also keeps its first prerequisite that
+// was not made, so that its next walk goes on from there instead of passing
+// its made prerequisites again.
+struct WAITREC {
+  std::vector<CELLPTR> waiters;  // the targets whose walk found this cell not made
+  LINKPTR from = NULL;           // the first prerequisite not made at the last walk; NULL: none kept
+  LINKPTR before = NULL;         // the link before it, NULL when it is the first
+  ftime_t ttime = 1;             // the newest time of the prerequisites before it
+  CELLPTR setdirroot = NULL;     // the directory context of that walk
+  unsigned epoch = 0;            // _wait_epoch at that walk
+  bool changed = false;          // something it waits for has changed since that walk
+};
+static std::unordered_map<CELLPTR, WAITREC> _waits;
+static unsigned _wait_epoch = 1;  // moves on when made cells are made undone
+
+void Forget_waits() { _wait_epoch++; }
+
+// Records that the walk of target found prerequisite tcp not made.
+static void _wait_for(CELLPTR target, CELLPTR tcp) {
+  if (tcp->ce_set != NULL) tcp = tcp->ce_set;  // Make makes the group's representative
+  std::vector<CELLPTR> &w = _waits[tcp].waiters;
+  if (w.empty() || w.back() != target) w.push_back(target);
+}
+
+void Release_waiting(CELLPTR cp) {
+  std::vector<CELLPTR> todo;
+  // The cells of the ended job: their waiters are taken, and a made cell's record goes.
+  auto ended = [&todo](CELLPTR c) {
+    auto it = _waits.find(c);
+    if (it == _waits.end()) return;
+    todo.insert(todo.end(), it->second.waiters.begin(), it->second.waiters.end());
+    if (c->ce_flag & CF_DONE)
+      _waits.erase(it);
+    else
+      it->second.waiters.clear();
+  };
+  if (cp->ce_set != NULL) ended(cp->ce_set);
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) ended(lp->cl_prq);
+  // A waiter may be in the middle of its first walk, before it has a record.
+  while (!todo.empty()) {
+    WAITREC &r = _waits[todo.back()];
+    todo.pop_back();
+    r.changed = true;
+    todo.insert(todo.end(), r.waiters.begin(), r.waiters.end());
+    r.waiters.clear();
+  }
+}
+
 // The state of one call of Make, shared by its steps.
 struct MAKEFRAME {
   CELLPTR cp;            // the target (the representative of its group)
@@ -747,7 +803,70 @@ struct MAKEFRAME {
   char *s_ood = NULL;    // the out-of-date prerequisites, a copy of $?
   std::vector<std::pair<CELLPTR, HASHPTR>> pushed_cond;
   PRQ_INDEX prq_index;
+  LINKPTR resume = NULL, resume_before = NULL;  // where the walk of a waiting target goes on
+  ftime_t resume_ttime = 1;
+  LINKPTR unmade = NULL, unmade_before = NULL;  // the first prerequisite found not made
+  ftime_t unmade_ttime = 1;
+  int light = 0;         // a waiting target walked again: $@ only defined where it is read
+  int at_defined = 0;    // in light mode: this call has defined automatic macros
 };
+
+// Whether the waiting target can be walked again in light mode: nothing of
+// its own reads $@ before its prerequisites are made (no conditional macros,
+// no directory to change to), and no trace shows the walk.
+static int _light_walk(CELLPTR cp) {
+  if (!(cp->ce_flag & CF_WAITING) || Verbose || (cp->ce_attr & AT_SETDIR)) return 0;
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next)
+    if (lp->cl_prq->ce_cond != NULL) return 0;
+  return 1;
+}
+
+// Whether the walk of the waiting target can be passed over: nothing it
+// waits for has changed since its last walk, in the same directory context.
+// Otherwise takes where that walk stopped, for this one to go on from.
+// Under -v every walk is made, for the traces it prints.
+static int _nothing_new(MAKEFRAME &f) {
+  auto it = _waits.find(f.cp);
+  if (it == _waits.end()) return 0;
+  WAITREC &r = it->second;
+  int kept = r.from != NULL && r.epoch == _wait_epoch && r.setdirroot == f.setdirroot;
+  if (kept && !r.changed && !Verbose) return 1;
+  if (kept && (r.before != NULL ? r.before->cl_next : f.cp->ce_prq) == r.from) {
+    f.resume = r.from;
+    f.resume_before = r.before;
+    f.resume_ttime = r.ttime;
+  }
+  r.changed = false;
+  r.from = NULL;
+  return 0;
+}
+
+// Keeps, for a target left waiting, where its walk found the first
+// prerequisite not made.
+static void _remember_walk(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
+  int waiting = (cp->ce_flag & CF_WAITING) && !(cp->ce_flag & CF_SEEN) && f.rval == 0 && f.unmade != NULL;
+  if (!waiting) {
+    auto it = _waits.find(cp);
+    if (it != _waits.end()) it->second.from = NULL;
+    return;
+  }
+  WAITREC &r = _waits[cp];
+  r.from = f.unmade;
+  r.before = f.unmade_before;
+  r.ttime = f.unmade_ttime;
+  r.setdirroot = f.nsetdirroot;
+  r.epoch = _wait_epoch;
+}
+
+// Notes that the walk found the prerequisite of link dp not made.
+static void _found_unmade(MAKEFRAME &f, LINKPTR dp, LINKPTR prev, ftime_t ttime) {
+  _wait_for(f.cp, dp->cl_prq);
+  if (f.unmade != NULL) return;
+  f.unmade = dp;
+  f.unmade_before = prev;
+  f.unmade_ttime = ttime;
+}
 
 // Enters the target: its directory, a recipe by inference, the directories of
 // its group, its time stamp and the checks before its prerequisites are made;
@@ -756,7 +875,7 @@ static int _enter_target(MAKEFRAME &f) {
   CELLPTR cp = f.cp;
   f.nsetdirroot = f.setdirroot;
   f.ignore = ((cp->ce_attr | Glob_attr) & AT_IGNORE) != 0;
-  _def_at(cp);
+  if (!f.light) _def_at(cp);
 
   if ((cp->ce_attr & AT_SETDIR) && !(f.setdirroot != NULL && f.setdirroot->ce_dir == cp->ce_dir)) {
     f.push = Push_dir(cp->ce_dir, f.name, f.ignore);
@@ -834,11 +953,17 @@ static void _push_group_cond(MAKEFRAME &f) {
 // returns 0 when making must stop here.
 static int _make_prerequisites(MAKEFRAME &f) {
   CELLPTR cp = f.cp;
-  LINKPTR prev = NULL, next;
-  for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = next) {
-    if (!_at_has_value()) _def_at(cp);
+  LINKPTR prev = f.resume_before, next;
+  if (f.resume != NULL) f.ttime = f.resume_ttime;
+  for (LINKPTR dp = f.resume != NULL ? f.resume : cp->ce_prq; dp != NULL; dp = next) {
     next = dp->cl_next;
     CELLPTR tcp = dp->cl_prq;
+    if (!f.light) {
+      if (!_at_has_value()) _def_at(cp);
+    } else if (tcp != NULL && strchr(tcp->ce_name->ht_name, '$') && (!f.at_defined || !_at_has_value())) {
+      _def_at(cp);
+      f.at_defined = 1;
+    }
     // The recipes of the :: rules of one target run one after another.
     int seq = ((cp->ce_attr | Glob_attr) & AT_SEQUENTIAL) != 0 || (cp->ce_flag & CF_MULTI_PARENT) != 0;
 
@@ -874,6 +999,7 @@ static int _make_prerequisites(MAKEFRAME &f) {
       continue;
     }
 
+    ftime_t ttime = f.ttime;
     if (tcp->ce_flag & CF_SEEN) {
       if (_explode_graph(tcp, dp, f.setdirroot)) {
         _reindex(&f.prq_index, tcp, dp->cl_prq);
@@ -883,6 +1009,7 @@ static int _make_prerequisites(MAKEFRAME &f) {
         prev = dp;
         continue;
       } else {
+        _found_unmade(f, dp, prev, ttime);
         return 0;
       }
     }
@@ -906,8 +1033,19 @@ static int _make_prerequisites(MAKEFRAME &f) {
 
     if (tcp->ce_time > f.ttime) f.ttime = tcp->ce_time;
     f.made &= tcp->ce_flag & CF_DONE;
+    if (!(tcp->ce_flag & CF_DONE)) _found_unmade(f, dp, prev, ttime);
     prev = dp;
   }
+  return 1;
+}
+
+// Whether every prerequisite may be made: those before the first one found
+// not made were made when the walk passed them, so only the rest is looked at
+// (the collection below checks them all).
+static int _all_made(MAKEFRAME &f) {
+  if (f.made) return 1;
+  for (LINKPTR dp = f.unmade; dp != NULL; dp = dp->cl_next)
+    if (dp->cl_prq != NULL && !(dp->cl_prq->ce_flag & CF_DONE)) return 0;
   return 1;
 }
 
@@ -952,6 +1090,7 @@ static void _define_auto_macros(MAKEFRAME &f) {
 
   // $? is read again when the recipe runs, so it keeps a copy of its own.
   f.s_ood = QvStrDup(list_string(_names_ood));
+  f.at_defined = 1;
   _def_at(cp);
   _def_copy(">", cp->ce_lib, MF_QUIET_REDEF | MF_NO_EXPAND);
   _def_copy("?", f.s_ood, MF_QUIET_REDEF | MF_NO_EXPAND);
@@ -1086,12 +1225,17 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   f.cp = cp;
   f.setdirroot = setdirroot;
   f.name = cp->ce_name->ht_name;
+  if ((cp->ce_flag & CF_WAITING) && _nothing_new(f)) {
+    cp->ce_flag &= ~CF_MAKING;
+    return 0;
+  }
 
+  f.light = _light_walk(cp);
   int entered = _enter_target(f);
   if (entered) {
-    _def_at(cp);
+    if (!f.light) _def_at(cp);
     _push_group_cond(f);
-    if (_make_prerequisites(f) && _collect_prerequisites(f)) {
+    if (_make_prerequisites(f) && _all_made(f) && _collect_prerequisites(f)) {
       if (f.failed != NULL) {
         _not_made(f);
         _finish_target(f);
@@ -1111,8 +1255,9 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   // through this call (quit.cpp): the run then only tears down and exits.
   // A prerequisite's job still runs: this target is entered again later.
   if (entered && f.rval == 0 && !(cp->ce_flag & CF_SEEN) && Jobs_running()) cp->ce_flag |= CF_WAITING;
+  if (entered) _remember_walk(f);
   cp->ce_flag &= ~CF_MAKING;
-  _drop_auto_macros();
+  if (!f.light || f.at_defined) _drop_auto_macros();
   for (auto it = f.pushed_cond.rbegin(); it != f.pushed_cond.rend(); ++it) _pop_cond(it->first, it->second);
   while (f.push-- > 0) Pop_dir(FALSE);
   free(f.s_ood);
@@ -1140,8 +1285,9 @@ int Make_targets() {
   Stat_read_ahead();
 
   // Each pass starts what can start; while jobs run, one is waited for and
-  // the graph walked again.  Without jobs one pass normally finishes the
-  // run; a second is allowed for anything left waiting, and no more.
+  // the graph walked again, entering only the waiting targets that an ended
+  // job concerns.  Without jobs one pass normally finishes the run; a
+  // second is allowed for anything left waiting, and no more.
   for (int pass = 0;; pass++) {
     int rval = Make(Root, NULL);
     if (rval == -1) {

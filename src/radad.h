@@ -461,6 +461,8 @@ void Infer_recipe(CELLPTR cp, CELLPTR setdirroot);  // gives cp the shortest cha
 // make: the update driver, recipes, directories and target macros.
 int Make_targets();  // makes .ROOT; the exit status
 int Make(CELLPTR cp, CELLPTR setdirroot);  // makes cp after its prerequisites; -1 when abandoned
+void Release_waiting(CELLPTR cp);  // cp's job has ended: the targets waiting for it are walked again
+void Forget_waits();  // made cells were made undone: every waiting target is walked again in full
 int Exec_commands(CELLPTR cp);  // runs cp's recipe; result of the last command
 // Echoes cmnd when asked, then joins its continuations; map does nothing on this
 // platform (no escape sequences to map).

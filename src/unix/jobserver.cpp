@@ -22,6 +22,8 @@ static int _slots = 1;              // jobs radad may run at once
 static std::vector<char> _held;     // the tokens taken and not yet given back, in order
 static pid_t _owner = 0;            // the process that holds them (forked copies hold none)
 static int _served = 0;             // the pipe is radad's own, offered to its sub-builds
+static int _fds_open = -1;          // the descriptors _fds_of are open (1) or not (0); -1 not looked at
+static int _fds_of[2] = {-1, -1};
 
 // Returns the number at *p as a descriptor, moving p past it; -1 when there is none.
 static int _fd_number(const char *&p) {
@@ -215,6 +217,7 @@ int Jobserver_use(const JOBSERVER_AUTH *auth, int max_proc) {
 
 void Jobserver_stop() {
   Jobserver_give_all();
+  _fds_open = -1;
   if (_auth.ja_kind == JA_FIFO) close(_auth.ja_rfd);
   if (_served) {
     close(_auth.ja_rfd);
@@ -230,7 +233,13 @@ int Jobserver_slots() { return _slots; }
 int Jobserver_held() { return (int)_held.size(); }
 
 int Jobserver_fds(int fds[2]) {
-  if (_auth.ja_kind != JA_PIPE || fcntl(_auth.ja_rfd, F_GETFD) < 0 || fcntl(_auth.ja_wfd, F_GETFD) < 0) return 0;
+  if (_auth.ja_kind != JA_PIPE) return 0;
+  if (_fds_open < 0 || _fds_of[0] != _auth.ja_rfd || _fds_of[1] != _auth.ja_wfd) {  // looked at once
+    _fds_of[0] = _auth.ja_rfd;
+    _fds_of[1] = _auth.ja_wfd;
+    _fds_open = fcntl(_auth.ja_rfd, F_GETFD) >= 0 && fcntl(_auth.ja_wfd, F_GETFD) >= 0;
+  }
+  if (!_fds_open) return 0;
   fds[0] = _auth.ja_rfd;
   fds[1] = _auth.ja_wfd;
   return 2;

@@ -8,7 +8,9 @@
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -54,6 +56,16 @@ static std::deque<JOB *> _order;                     // the jobs not finished, i
 static std::vector<int> _captures;                   // capture files not in use
 static int _slots = 0;                               // entries of the process table
 static int _live = 0;                                // entries in use
+static std::unordered_map<pid_t, JOB *> _by_pid;     // the jobs whose process runs
+
+// Gives back the jobserver tokens beyond those the running jobs need.  The
+// token of a job that has ended is kept while radad goes on at once, so that
+// the next job it starts needs no new one; it goes back before radad waits.
+// A job's copy of radad holds no tokens of its own.
+static void _spare_tokens_back() {
+  if (!In_job) Jobserver_job_ended(_live);
+}
+
 static volatile sig_atomic_t *_job_pid = nullptr;    // per entry the pid of its job, 0 when free
 static volatile sig_atomic_t _njobs = 0;             // the entries the signal handler looks at
 static int *_job_result = nullptr;  // per entry, shared with the child: how it ended, a command's status
@@ -68,7 +80,8 @@ static bool _one_capture = false;   // standard output and error are one file: a
 enum { JOB_LOST = 0, JOB_DONE = 1, JOB_FAILED = 2, JOB_QUIT = 3, JOB_SYNC = 4 };
 
 static JOB *_spawning = nullptr;  // the one-line job radad is starting itself
-static int _saved_stdout = -1;    // radad's standard output while that job's echo is captured
+static int _saved_stdout = -1;    // a copy of radad's standard output, made for the first job's echo
+static bool _capturing = false;   // standard output is a job's capture for its echo
 
 // Interrupt and quit, and also termination and hangup, so that a killed run still
 // removes its half-made target and temporary files.
@@ -121,9 +134,10 @@ static std::string _found_path;
 // it (the first executable regular file); empty when there is none, or when
 // name holds a slash and is taken as it stands.  Looking before starting
 // spares the child one failed exec per directory that lacks the program.  A
-// program found once is taken again while it is still there and PATH is the
-// same; one not found is looked for again (a recipe may have made it).
-static std::string _program_path(const char *name) {
+// program found once is taken again while PATH is the same (*known is then
+// set, and _start_found looks again when it can no longer be run from
+// there); one not found is looked for again (a recipe may have made it).
+static std::string _program_path(const char *name, bool *known) {
   if (*name == '\0' || strchr(name, '/') != NULL) return std::string();
   const char *path = getenv("PATH");
   if (path == NULL) return std::string();  // posix_spawnp's own default applies
@@ -131,10 +145,10 @@ static std::string _program_path(const char *name) {
     _found.clear();
     _found_path = path;
   }
-  auto known = _found.find(name);
-  if (known != _found.end()) {
-    if (access(known->second.c_str(), X_OK) == 0) return known->second;
-    _found.erase(known);
+  auto found = _found.find(name);
+  if (found != _found.end()) {
+    *known = true;
+    return found->second;
   }
   std::string file;
   for (const char *p = path;; p++) {
@@ -155,6 +169,133 @@ static std::string _program_path(const char *name) {
   }
 }
 
+// ---------------------------------------------------------------- starting a program
+
+// The signals whose handlers Catch_signals installed: a child resets them
+// before it runs its program.
+static int _handled[8];
+static int _nhandled = 0;
+
+// What the child of _start_program needs: it runs on its own stack in
+// radad's memory while radad waits for it to run its program or fail.
+struct SPAWN {
+  const char *sp_path;
+  char *const *sp_argv;
+  int sp_fd[8][2];  // descriptor pairs (from, to) to duplicate; from == to clears close-on-exec, -1 opens the null device
+  int sp_nfd;
+  sigset_t sp_mask;  // the signal mask the program starts with
+  int sp_errno;      // why the program could not be run, 0 when it runs
+};
+
+// A system call; its result, or the negated errno.
+__attribute__((no_sanitize("address", "undefined"), always_inline)) static inline long _sys(long nr, long a, long b = 0,
+                                                                                            long c = 0, long d = 0) {
+  long r = syscall(nr, a, b, c, d);
+  return r < 0 ? -errno : r;
+}
+
+// The child of _start_program, between the copy of radad and the program:
+// it shares radad's memory, so it only makes system calls.  The handlers
+// radad installed go back to the default (a signal that arrives before the
+// program runs then acts as it would on the program), the descriptors are
+// put in place, the mask is restored, and the program replaces the child.
+__attribute__((no_sanitize("address", "undefined"))) static int _spawn_child(void *arg) {
+  SPAWN *s = (SPAWN *)arg;
+  // The default action in the kernel's layout, whichever its order: all zero
+  // (SIG_DFL, no flags, an empty mask).
+  static const unsigned long dfl[8] = {0};
+  const long setsize = _NSIG / 8;  // the kernel's signal set, in bytes
+  for (int i = 0; i < _nhandled; i++) _sys(SYS_rt_sigaction, _handled[i], (long)dfl, 0, setsize);
+  long r = 0;
+  for (int i = 0; i < s->sp_nfd && r >= 0; i++) {
+    int from = s->sp_fd[i][0], to = s->sp_fd[i][1];
+    if (from < 0) {
+      from = (int)_sys(SYS_openat, AT_FDCWD, (long)"/dev/null", O_RDONLY);
+      if (from < 0 || from == to) {
+        r = from;
+        continue;
+      }
+      r = _sys(SYS_dup3, from, to, 0);
+      _sys(SYS_close, from);
+    } else {
+      r = from == to ? _sys(SYS_fcntl, from, F_SETFD, 0) : _sys(SYS_dup3, from, to, 0);
+    }
+  }
+  if (r >= 0) {
+    _sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&s->sp_mask, 0, setsize);
+    r = _sys(SYS_execve, (long)s->sp_path, (long)s->sp_argv, (long)environ);
+  }
+  s->sp_errno = (int)-r;
+  _sys(SYS_exit, 127);
+  return 127;
+}
+
+// Starts the program path, or argv[0] along PATH when path is NULL, with
+// posix_spawn; returns 0 and the pid in *pid, or the errno why it could not
+// be run.
+static int _posix_start(pid_t *pid, const char *path, char **argv, const int (*fds)[2], int nfd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < nfd; i++) {
+    if (fds[i][0] < 0)
+      posix_spawn_file_actions_addopen(&fa, fds[i][1], "/dev/null", O_RDONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&fa, fds[i][0], fds[i][1]);
+  }
+  int rc = path ? posix_spawn(pid, path, nfd ? &fa : nullptr, nullptr, argv, environ)
+                : posix_spawnp(pid, argv[0], nfd ? &fa : nullptr, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+// Starts the program path (argv[0] along PATH when path is empty) with the
+// current environment, its descriptors duplicated as in fds (nfd pairs);
+// returns 0 and the pid in *pid, or the errno why it could not be run.  A
+// program named by its path is started by a child of its own, which resets
+// only radad's handlers (posix_spawn's child resets every signal, some 120
+// system calls while radad waits for it); a name looked up along PATH goes
+// to posix_spawnp, and so does every program where such a child cannot be made.
+static int _start_program(pid_t *pid, const std::string &path, char **argv, const int (*fds)[2], int nfd) {
+  if (path.empty() && strchr(argv[0], '/') == NULL) return _posix_start(pid, nullptr, argv, fds, nfd);
+  static SPAWN s;
+  alignas(64) static char stack[64 * 1024];
+  s.sp_path = path.empty() ? argv[0] : path.c_str();
+  s.sp_argv = argv;
+  s.sp_nfd = nfd;
+  for (int i = 0; i < nfd; i++) s.sp_fd[i][0] = fds[i][0], s.sp_fd[i][1] = fds[i][1];
+  s.sp_errno = 0;
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &s.sp_mask);  // no handler of radad's may run in the child
+  // CLONE_VFORK: radad goes on once the child runs the program or has ended.
+  pid_t p = clone(_spawn_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+  int err = p < 0 ? errno : s.sp_errno;
+  pthread_sigmask(SIG_SETMASK, &s.sp_mask, nullptr);
+  if (p < 0 && (err == ENOSYS || err == EPERM || err == EINVAL)) return _posix_start(pid, s.sp_path, argv, fds, nfd);
+  if (p < 0) return err;
+  if (err != 0) {  // the child has ended without running the program
+    while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = p;
+  return 0;
+}
+
+// Starts argv[0], found along PATH, as _start_program does.  A program found
+// before that no longer runs from where it was found is looked for again.
+static int _start_found(pid_t *pid, char **argv, const int (*fds)[2], int nfd) {
+  bool known = false;
+  std::string program = _program_path(argv[0], &known);
+  int rc = _start_program(pid, program, argv, fds, nfd);
+  if (rc != 0 && known && access(program.c_str(), X_OK) != 0) {
+    _found.erase(argv[0]);
+    program = _program_path(argv[0], &known);
+    rc = _start_program(pid, program, argv, fds, nfd);
+  }
+  return rc;
+}
+
 // Starts argv[0] along PATH with the current environment and waits for it; returns its
 // wait status, or -1 with errno set when it cannot be started.  The command of a
 // target's recipe inherits the jobserver's descriptors, so that a sub-build it
@@ -164,19 +305,11 @@ static int _spawn_and_wait(char **argv, int job) {
   fflush(stderr);
   pid_t pid;
   Check_interrupt();
-  std::string program = _program_path(argv[0]);
-  int fds[2];
-  int nfds = job ? Jobserver_fds(fds) : 0;
-  posix_spawn_file_actions_t actions;
-  if (nfds) {
-    posix_spawn_file_actions_init(&actions);
-    for (int i = 0; i < nfds; i++) posix_spawn_file_actions_adddup2(&actions, fds[i], fds[i]);  // clears close-on-exec
-  }
-  posix_spawn_file_actions_t *acts = nfds ? &actions : nullptr;
+  int js[2], fds[2][2];
+  int nfds = job ? Jobserver_fds(js) : 0;
+  for (int i = 0; i < nfds; i++) fds[i][0] = fds[i][1] = js[i];  // clears close-on-exec
   _in_flight = 1;
-  int rc = program.empty() ? posix_spawnp(&pid, argv[0], acts, nullptr, argv, environ)
-                           : posix_spawn(&pid, program.c_str(), acts, nullptr, argv, environ);
-  if (nfds) posix_spawn_file_actions_destroy(&actions);
+  int rc = _start_found(&pid, argv, fds, nfds);
   if (rc != 0) {
     _in_flight = 0;
     errno = rc;
@@ -184,6 +317,7 @@ static int _spawn_and_wait(char **argv, int job) {
   }
   _child_pid = pid;
   if (_pending_sig) kill(pid, _pending_sig);
+  _spare_tokens_back();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -201,23 +335,13 @@ static int _spawn_and_wait(char **argv, int job) {
 // cannot be started.
 static int _spawn_job(char **argv) {
   JOB *j = _spawning;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   static int null = open("/dev/null", O_RDONLY | O_CLOEXEC);  // opened once, not by every child
-  if (null >= 0)
-    posix_spawn_file_actions_adddup2(&fa, null, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, j->jb_out, 1);
-  posix_spawn_file_actions_adddup2(&fa, j->jb_err >= 0 ? j->jb_err : j->jb_out, 2);
-  int fds[2];
-  int nfds = Jobserver_fds(fds);  // a sub-build the job starts shares the tokens
-  for (int i = 0; i < nfds; i++) posix_spawn_file_actions_adddup2(&fa, fds[i], fds[i]);
-  std::string program = _program_path(argv[0]);
+  int fds[5][2] = {{null, 0}, {j->jb_out, 1}, {j->jb_err >= 0 ? j->jb_err : j->jb_out, 2}};
+  int js[2];
+  int nfds = Jobserver_fds(js);  // a sub-build the job starts shares the tokens
+  for (int i = 0; i < nfds; i++) fds[3 + i][0] = fds[3 + i][1] = js[i];
   pid_t pid;
-  int rc = program.empty() ? posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ)
-                           : posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = _start_found(&pid, argv, fds, 3 + nfds);
   if (rc != 0) {
     errno = rc;
     return -1;
@@ -314,6 +438,17 @@ void Job_quit() { _job_exit(JOB_QUIT, 0); }
 
 int Jobs_running() { return (int)_order.size(); }
 
+// Per capture file, where the output of the job using it starts.  A capture
+// is emptied only once it has grown past _CAPTURE_KEEP, so that a job's
+// output costs one look at the end of its capture and one read.
+static std::vector<off_t> _capture_at;
+static const off_t _CAPTURE_KEEP = 1 << 16;
+
+static off_t &_capture_start(int fd) {
+  if ((size_t)fd >= _capture_at.size()) _capture_at.resize(fd + 1, 0);
+  return _capture_at[fd];
+}
+
 // Returns a file that holds what a job writes, read back when it is finished.
 static int _capture_file() {
   if (!_captures.empty()) {
@@ -327,6 +462,7 @@ static int _capture_file() {
     if (fp != nullptr) fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
     if (fp != nullptr) fclose(fp);
   }
+  if (fd >= 0) _capture_start(fd) = 0;
   return fd;
 }
 
@@ -348,13 +484,15 @@ static void _init_jobs() {
   _one_capture = _one_stream();
 }
 
-// Writes what the capture fd holds to descriptor to, empties it and keeps it for another job.
+// Writes what the job wrote into capture fd to descriptor to and keeps the
+// capture for another job, whose output follows from its end.
 static void _print_capture(int fd, int to) {
   if (fd < 0) return;
-  off_t size = lseek(fd, 0, SEEK_END);
-  if (size > 0) {
+  off_t &from = _capture_start(fd);
+  off_t size = lseek(fd, 0, SEEK_END);  // also where the next job writes
+  if (size > from) {
     char buf[65536];
-    for (off_t at = 0; at < size;) {
+    for (off_t at = from; at < size;) {
       ssize_t n = pread(fd, buf, sizeof buf, at);
       if (n <= 0) break;
       for (ssize_t w = 0; w < n;) {
@@ -365,12 +503,15 @@ static void _print_capture(int fd, int to) {
       }
       at += n;
     }
-    if (ftruncate(fd, 0) != 0) {
+  }
+  from = size > 0 ? size : 0;
+  if (size >= _CAPTURE_KEEP || size < 0) {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
       close(fd);  // a capture that cannot be emptied is not used again
       return;
     }
+    from = 0;
   }
-  lseek(fd, 0, SEEK_SET);
   _captures.push_back(fd);
 }
 
@@ -383,6 +524,7 @@ static void _print_capture(int fd, int to) {
   _njobs = 0;  // the other jobs are not this copy's to signal
   _order.clear();
   _live = 0;
+  _by_pid.clear();
   int null = open("/dev/null", O_RDONLY);
   if (null >= 0) {
     dup2(null, 0);
@@ -407,6 +549,7 @@ static void _finish_job(JOB *j, int abort_flg) {
   _print_capture(j->jb_err, 2);
   if (how == JOB_SYNC) {  // judged as it started: only its output was held back
     delete j;
+    Release_waiting(cp);
     return;
   }
 
@@ -448,6 +591,7 @@ static void _finish_job(JOB *j, int abort_flg) {
     Stat_cache_clear();
   }
   delete j;
+  Release_waiting(cp);
 }
 
 // Finishes, in start order, the jobs that have ended; returns how many.
@@ -463,36 +607,43 @@ static int _finish_ready(int abort_flg) {
   return finished;
 }
 
-// Waits for one job's copy to end and finishes, in start order, the jobs that
-// can be; returns how many were finished, -1 when no job runs.
-static int _wait_one(int abort_flg) {
+// Records how the job j, whose process has ended with wait status st, ended.
+static void _ended(JOB *j, int st) {
+  int slot = j->jb_slot;
+  j->jb_wstatus = st;
+  if (j->jb_direct) {
+    j->jb_how = st == 0 ? JOB_DONE : JOB_FAILED;
+    j->jb_status = st;
+    if (st != 0 && !j->jb_ignore) _failure_ahead = 1;
+  } else {
+    j->jb_how = _job_result[2 * slot];
+    j->jb_status = _job_result[2 * slot + 1];
+    if (!(WIFEXITED(st) && j->jb_how == JOB_DONE)) _failure_ahead = 1;
+  }
+  j->jb_slot = -1;
+  _job_pid[slot] = 0;
+  _live--;
+  _by_pid.erase(j->jb_pid);
+}
+
+// Waits for one job's process to end (with WNOHANG in options: takes one that
+// has ended, if any) and finishes, in start order, the jobs that can be;
+// returns how many were finished, -1 when no job runs.
+static int _wait_one(int abort_flg, int options = 0) {
   if (_live == 0) return -1;
+  if (!(options & WNOHANG)) _spare_tokens_back();
   int st = 0;
-  pid_t w = waitpid(-1, &st, 0);
+  pid_t w = waitpid(-1, &st, options);
   if (w < 0 && errno == EINTR) {
     if (!_stopping) Check_interrupt();
     return 0;
   }
-  for (JOB *j : _order) {
-    // no child left to wait for (never expected): every running job counts as lost
-    if (j->jb_slot < 0 || (w >= 0 && j->jb_pid != w)) continue;
-    if (w < 0) st = -1;
-    int slot = j->jb_slot;
-    j->jb_wstatus = st;
-    if (j->jb_direct) {
-      j->jb_how = st == 0 ? JOB_DONE : JOB_FAILED;
-      j->jb_status = st;
-      if (st != 0 && !j->jb_ignore) _failure_ahead = 1;
-    } else {
-      j->jb_how = _job_result[2 * slot];
-      j->jb_status = _job_result[2 * slot + 1];
-      if (!(WIFEXITED(st) && j->jb_how == JOB_DONE)) _failure_ahead = 1;
-    }
-    j->jb_slot = -1;
-    _job_pid[slot] = 0;
-    _live--;
-    Jobserver_job_ended(_live);  // its token goes back as soon as its process has ended
-    if (w >= 0) break;
+  if (w == 0 || (w < 0 && (options & WNOHANG))) return 0;
+  if (w > 0) {
+    auto it = _by_pid.find(w);
+    if (it != _by_pid.end()) _ended(it->second, st);
+  } else {  // no child left to wait for (never expected): every running job counts as lost
+    while (!_by_pid.empty()) _ended(_by_pid.begin()->second, -1);
   }
   return _finish_ready(abort_flg);
 }
@@ -505,6 +656,7 @@ static bool _pending(pid_t pid) {
 }
 
 int Wait_for_child(int abort_flg, int pid) {
+  _spare_tokens_back();
   if (_order.empty()) return 0;
   if (pid > 0) {  // that job, and those started before it
     while (_pending(pid))
@@ -518,11 +670,10 @@ int Wait_for_child(int abort_flg, int pid) {
 
 // Puts back radad's standard output after the echo of a one-line job.
 static void _end_capture() {
-  if (_saved_stdout < 0) return;
+  if (!_capturing) return;
   fflush(stdout);
   dup2(_saved_stdout, 1);
-  close(_saved_stdout);
-  _saved_stdout = -1;
+  _capturing = false;
 }
 
 // Starts the job j of a one-line recipe without a copy of radad: the line is
@@ -535,8 +686,8 @@ static bool _start_direct(JOB *j) {
     return false;
   j->jb_direct = true;
   fflush(stdout);
-  _saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
-  if (_saved_stdout >= 0) dup2(j->jb_out, 1);
+  if (_saved_stdout < 0) _saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 0);
+  _capturing = _saved_stdout >= 0 && dup2(j->jb_out, 1) >= 0;
   _spawning = j;
   Exec_commands(cp);
   _spawning = nullptr;
@@ -544,6 +695,7 @@ static bool _start_direct(JOB *j) {
   if (j->jb_pid > 0) {
     _job_pid[j->jb_slot] = j->jb_pid;
     _live++;
+    _by_pid[j->jb_pid] = j;
   } else {
     j->jb_how = JOB_SYNC;
     j->jb_slot = -1;
@@ -568,6 +720,8 @@ void Start_job(CELLPTR cp, const char *dir) {
     }
     int limit = Max_proc < _slots ? Max_proc : _slots;
     if (Jobserver_slots() < limit) limit = Jobserver_slots();
+    // A job that has ended hands its token on, saving a look at the jobserver.
+    if (_live > 0 && _live < limit && Jobserver_held() < _live && _wait_one(FALSE, WNOHANG) != 0) continue;
     if (_live < limit && Jobserver_slot_for_job(_live)) break;
     _wait_one(FALSE);
   }
@@ -602,6 +756,7 @@ void Start_job(CELLPTR cp, const char *dir) {
   j->jb_pid = pid;
   _job_pid[slot] = pid;
   _live++;
+  _by_pid[pid] = j;
   _order.push_back(j);
   if (_pending_sig) kill(pid, _pending_sig);
 }
@@ -655,8 +810,10 @@ static bool _was_ignored(int sig) {
 
 void Catch_signals(void (*fn)(int)) {
   _quit_fn = fn;
+  _nhandled = 0;
   for (int sig : _signals) {
     if (_was_ignored(sig)) continue;
+    _handled[_nhandled++] = sig;
     struct sigaction sa{};
     sa.sa_handler = _on_signal;
     sigemptyset(&sa.sa_mask);
@@ -668,4 +825,5 @@ void Catch_signals(void (*fn)(int)) {
 void Clear_signals() {
   for (int sig : _signals)
     if (!_was_ignored(sig)) signal(sig, SIG_DFL);
+  _nhandled = 0;
 }
