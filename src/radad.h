@@ -249,6 +249,23 @@ struct DFALINK {
 // Zero-filled allocation that never returns NULL.
 void *Radad_calloc(size_t n, size_t size);
 void *Radad_realloc(void *p, size_t size);  // resized block that never returns NULL
+void *Radad_lasting(size_t size, size_t align);  // zero-filled, never released
+
+// Memory for large tables, on huge pages from some MiB on; the allocator
+// gives it to a std::vector.
+void *Radad_table_alloc(size_t size);
+void Radad_table_free(void *p, size_t size);
+template <class T>
+struct Table_allocator {
+  typedef T value_type;
+  Table_allocator() = default;
+  template <class U>
+  Table_allocator(const Table_allocator<U> &) {}
+  T *allocate(size_t n) { return (T *)Radad_table_alloc(n * sizeof(T)); }
+  void deallocate(T *p, size_t n) { Radad_table_free(p, n * sizeof(T)); }
+  bool operator==(const Table_allocator &) const { return true; }
+  bool operator!=(const Table_allocator &) const { return false; }
+};
 #define TALLOC(p, n, type) ((p) = (type *)Radad_calloc((n), sizeof(type)))
 
 // ---------------------------------------------------------------- globals

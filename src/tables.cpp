@@ -54,8 +54,8 @@ struct EntryLinks {
 // most four fifths full, linear probing, NULL for an empty slot.  No node per entry, so that a
 // table of 100,000 names costs one pointer or two per name.
 struct VisibleSet {
-  std::vector<HASHPTR> slots;
-  std::vector<uint32> keys;  // the key of each slot's entry, probed without touching the entry
+  std::vector<HASHPTR, Table_allocator<HASHPTR>> slots;
+  std::vector<uint32, Table_allocator<uint32>> keys;  // the key of each slot's entry, probed without touching the entry
   size_t count = 0;
 };
 
@@ -100,7 +100,7 @@ static HASHPTR _vis_find(const VisibleSet &vs, const char *name, uint32 key) {
 // Makes hp the visible entry of its name, replacing the one there was.
 static void _vis_put(VisibleSet &vs, HASHPTR hp) {
   if ((vs.count + 1) * 5 > vs.slots.size() * 4) {
-    std::vector<HASHPTR> old;
+    std::vector<HASHPTR, Table_allocator<HASHPTR>> old;
     old.swap(vs.slots);
     vs.slots.assign(old.empty() ? 64 : old.size() * 2, NULL);
     vs.keys.assign(vs.slots.size(), 0);
@@ -270,23 +270,6 @@ static void _check_printable(const char *name) {
       Fatal("Name contains non-printable character [0x%02x]", *p);
 }
 
-// Zero-filled memory that is never released, cut from large blocks: the
-// entries of Defs, their names and their cells live until the program ends,
-// and one allocation each would cost time and a header per record.
-static void *_lasting(size_t size, size_t align) {
-  static char *next = NULL, *end = NULL;
-  size_t pad = (align - ((uintptr_t)next & (align - 1))) & (align - 1);
-  if (next == NULL || (size_t)(end - next) < pad + size) {
-    size_t block = size > (1 << 18) ? size : (1 << 20);
-    next = (char *)Radad_calloc(block, 1);
-    end = next + block;
-    pad = 0;
-  }
-  void *p = next + pad;
-  next += pad + size;
-  return p;
-}
-
 // The visible entry of name; a new empty one at the head of its bucket when
 // there is none and define is set, else NULL.
 HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
@@ -298,8 +281,8 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   if (tab == Defs) {
     if (strncmp(name, ".SOURCE", 7) == 0) Source_lists_added++;
     size_t len = strlen(name) + 1;
-    hp = (HASHPTR)_lasting(sizeof(HASH), alignof(HASH));
-    hp->ht_name = (char *)memcpy(_lasting(len, 1), name, len);
+    hp = (HASHPTR)Radad_lasting(sizeof(HASH), alignof(HASH));
+    hp->ht_name = (char *)memcpy(Radad_lasting(len, 1), name, len);
   } else {
     TALLOC(hp, 1, HASH);
     hp->ht_name = QvStrDup(name);
@@ -645,7 +628,7 @@ HASHPTR Append_macro(const char *name, char *text, int flags) {
 
 // A new cell owning the name entry hp.
 static CELLPTR _new_cell(HASHPTR hp) {
-  CELLPTR cp = (CELLPTR)_lasting(sizeof(CELL), alignof(CELL));
+  CELLPTR cp = (CELLPTR)Radad_lasting(sizeof(CELL), alignof(CELL));
   cp->ce_name = hp;
   cp->ce_fname = hp->ht_name;
   cp->ce_all.cl_prq = cp;
@@ -719,8 +702,7 @@ static LINKPTR _free_links = NULL;
 LINKPTR New_link() {
   if (_free_links == NULL) {
     const size_t block = 2048;
-    LINKPTR links;
-    TALLOC(links, block, LINK);
+    LINKPTR links = (LINKPTR)Radad_lasting(block * sizeof(LINK), alignof(LINK));
     for (size_t i = block; i-- > 0;) {
       links[i].cl_next = _free_links;
       _free_links = &links[i];
