@@ -90,33 +90,45 @@ void Radad_table_free(void *p, size_t size) {
     free(p);
 }
 
+// Where an arena cuts its next piece, and how many blocks it has taken.
+struct Arena {
+  char *next = NULL, *end = NULL;
+  size_t blocks = 0;
+};
+
 // Zero-filled memory that is never released, cut from large blocks: the
 // name entries, their names, the cells and the links of a graph live until
 // the program ends, and one allocation each would cost time and a header per
-// record.  The first blocks are of 1 MiB; once a graph has taken 16 of them
+// record.  The first blocks are of 1 MiB; once an arena has taken 16 of them
 // (some twenty-five thousand targets), blocks of 32 MiB on huge pages follow,
 // which spares a large graph most of its page faults and TLB misses.
-void *Radad_lasting(size_t size, size_t align) {
-  static char *next = NULL, *end = NULL;
-  static size_t blocks = 0;
-  size_t pad = (align - ((uintptr_t)next & (align - 1))) & (align - 1);
-  if (next == NULL || (size_t)(end - next) < pad + size) {
+static void *_cut(Arena &a, size_t size, size_t align) {
+  size_t pad = (align - ((uintptr_t)a.next & (align - 1))) & (align - 1);
+  if (a.next == NULL || (size_t)(a.end - a.next) < pad + size) {
     const size_t small = (size_t)1 << 20, big = (size_t)32 << 20;
     size_t block = big;
-    char *fresh = blocks >= 16 && size <= big ? _huge_block(big) : NULL;
+    char *fresh = a.blocks >= 16 && size <= big ? _huge_block(big) : NULL;
     if (fresh == NULL) {
       block = size + align > small / 4 ? size + align : small;
       fresh = (char *)Radad_calloc(block, 1);
     }
-    next = fresh;
-    end = next + block;
-    blocks++;
-    pad = (align - ((uintptr_t)next & (align - 1))) & (align - 1);
+    a.next = fresh;
+    a.end = fresh + block;
+    a.blocks++;
+    pad = (align - ((uintptr_t)a.next & (align - 1))) & (align - 1);
   }
-  void *p = next + pad;
-  next += pad + size;
+  void *p = a.next + pad;
+  a.next += pad + size;
   return p;
 }
+
+static Arena _records, _texts;
+
+void *Radad_lasting(size_t size, size_t align) { return _cut(_records, size, align); }
+
+// Texts have an arena of their own, so that the records need no padding
+// after them.
+char *Radad_lasting_text(size_t size) { return (char *)_cut(_texts, size, 1); }
 
 // Fresh string: src followed by at most n characters of data (n -1: all).
 // src is freed when fr is set and src was not NULL.

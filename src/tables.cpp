@@ -282,7 +282,7 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
     if (strncmp(name, ".SOURCE", 7) == 0) Source_lists_added++;
     size_t len = strlen(name) + 1;
     hp = (HASHPTR)Radad_lasting(sizeof(HASH), alignof(HASH));
-    hp->ht_name = (char *)memcpy(Radad_lasting(len, 1), name, len);
+    hp->ht_name = (char *)memcpy(Radad_lasting_text(len), name, len);
   } else {
     TALLOC(hp, 1, HASH);
     hp->ht_name = QvStrDup(name);

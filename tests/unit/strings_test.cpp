@@ -107,9 +107,10 @@ TEST(RadadCalloc, ZeroFilledAndGrows) {
   free(Radad_calloc(0, 0));
 }
 
-// Some 48 MiB in pieces of many sizes and alignments, enough to pass from the
-// small blocks to the huge ones: every piece aligned, zero-filled and apart
-// from every other (each keeps the pattern written into it).
+// Some 48 MiB in pieces of many sizes and alignments, records and texts,
+// enough to pass from the small blocks to the huge ones: every piece
+// aligned, zero-filled and apart from every other (each keeps the pattern
+// written into it).
 TEST(RadadLasting, PiecesAlignedZeroedAndApart) {
   struct Piece {
     unsigned char *p;
@@ -121,7 +122,8 @@ TEST(RadadLasting, PiecesAlignedZeroedAndApart) {
   for (size_t i = 0; total < ((size_t)48 << 20); i++) {
     size_t size = 1 + (i * 7919) % 3000, align = aligns[i % 4];
     if (i % 5000 == 0) size = (size_t)1 << 19;  // now and then a piece of half a block
-    unsigned char *p = (unsigned char *)Radad_lasting(size, align);
+    unsigned char *p = align == 1 && i % 8 == 0 ? (unsigned char *)Radad_lasting_text(size)
+                                                : (unsigned char *)Radad_lasting(size, align);
     ASSERT_EQ((uintptr_t)p % align, 0u);
     ASSERT_EQ(p[0], 0);
     ASSERT_EQ(p[size - 1], 0);
