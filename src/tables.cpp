@@ -100,15 +100,24 @@ static HASHPTR _vis_find(const VisibleSet &vs, const char *name, uint32 key) {
 // Makes hp the visible entry of its name, replacing the one there was.
 static void _vis_put(VisibleSet &vs, HASHPTR hp) {
   if ((vs.count + 1) * 5 > vs.slots.size() * 4) {
+    // The entries move by their keys alone: all differ in name, so each
+    // takes the first free slot from its home, and no entry is read.
     std::vector<HASHPTR, Table_allocator<HASHPTR>> old;
+    std::vector<uint32, Table_allocator<uint32>> old_keys;
     old.swap(vs.slots);
+    old_keys.swap(vs.keys);
     vs.slots.assign(old.empty() ? 64 : old.size() * 2, NULL);
     vs.keys.assign(vs.slots.size(), 0);
-    for (HASHPTR e : old) {
-      if (e == NULL) continue;
-      size_t i = _vis_slot(vs, e->ht_name, e->ht_hash);
-      vs.slots[i] = e;
-      vs.keys[i] = e->ht_hash;
+    size_t mask = vs.slots.size() - 1;
+    for (size_t k = 0; k < old.size(); k++) {
+      if (old[k] == NULL) continue;
+      size_t i = _vis_home(vs, old_keys[k]);
+      while (vs.slots[i] != NULL) {
+        Walk_steps++;
+        i = (i + 1) & mask;
+      }
+      vs.slots[i] = old[k];
+      vs.keys[i] = old_keys[k];
     }
   }
   size_t i = _vis_slot(vs, hp->ht_name, hp->ht_hash);
