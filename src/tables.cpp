@@ -184,6 +184,8 @@ static void _rebuild_index(TableIndex *ix) {
   }
 }
 
+static TableIndex *_defs_index = NULL;  // the index of Defs, once made
+
 // The index of table tab, checked against bucket b.
 static TableIndex *_index_of(HASHPTR *tab, uint16 b) {
   static TableIndex *last = NULL;
@@ -195,6 +197,7 @@ static TableIndex *_index_of(HASHPTR *tab, uint16 b) {
     ix = _indexes.back().get();
     ix->tab = tab;
     ix->track_links = tab != Defs;
+    if (tab == Defs) _defs_index = ix;
     _rebuild_index(ix);
   } else if (ix->heads[b] != tab[b]) {
     _rebuild_index(ix);
@@ -220,6 +223,27 @@ static void _link_before(TableIndex *ix, uint16 b, HASHPTR hp, HASHPTR at) {
   if (!ix->track_links) return;
   if (next) ix->links[next].prev = hp;
   ix->links[hp] = EntryLinks{prev, NULL, NULL};
+}
+
+// Starts loading the index slots where the next words of text (up to
+// words of them, split at blanks) would be looked up in Defs, so that the
+// lookups of a long rule line wait for memory together rather than one after
+// another.  Only a table too large for the caches is worth it.  Returns
+// where the scan stopped, for the next call.
+const char *Prefetch_cell_names(const char *text, int words) {
+  const VisibleSet *vs = _defs_index ? &_defs_index->visible : NULL;
+  if (vs == NULL || vs->slots.size() < ((size_t)1 << 17)) return text;
+  const char *p = text;
+  for (; words > 0; words--) {
+    while (*p == ' ' || *p == '\t' || *p == '\n') p++;
+    const char *w = p;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n') p++;
+    if (p == w) break;
+    size_t i = _vis_home(*vs, Hash_key(w, (size_t)(p - w)));
+    __builtin_prefetch(&vs->slots[i]);
+    __builtin_prefetch(&vs->keys[i]);
+  }
+  return p;
 }
 
 // ---------------------------------------------------------------- lookup
