@@ -690,6 +690,12 @@ static void _collect_work(TimeMap &tm) {
   _walk_ahead(0, [](CELLPTR) {});
   for (const auto &c : counted) _weigh_counted(*c.first, c.second.c_str(), _LIST_AHEAD);
 
+  // Room for every probe at once, and for the few _pin_work_slots makes:
+  // the table then grows once, not a step at a time.
+  size_t probe_count = 0;
+  for (uintptr_t w : r.work) probe_count += w & 1;
+  _time_reserve(tm, tm.count + probe_count + 64);
+  tm.text.reserve(tm.text.size() + text.size() + 4096);
   size_t kept = 0;
   for (uintptr_t w : r.work) {
     if (w & 1) {
