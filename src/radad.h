@@ -249,6 +249,24 @@ struct DFALINK {
 // Zero-filled allocation that never returns NULL.
 void *Radad_calloc(size_t n, size_t size);
 void *Radad_realloc(void *p, size_t size);  // resized block that never returns NULL
+void *Radad_lasting(size_t size, size_t align);  // zero-filled, never released
+char *Radad_lasting_text(size_t size);  // the same for text
+
+// Memory for large tables, on huge pages from some MiB on; the allocator
+// gives it to a std::vector.
+void *Radad_table_alloc(size_t size);
+void Radad_table_free(void *p, size_t size);
+template <class T>
+struct Table_allocator {
+  typedef T value_type;
+  Table_allocator() = default;
+  template <class U>
+  Table_allocator(const Table_allocator<U> &) {}
+  T *allocate(size_t n) { return (T *)Radad_table_alloc(n * sizeof(T)); }
+  void deallocate(T *p, size_t n) { Radad_table_free(p, n * sizeof(T)); }
+  bool operator==(const Table_allocator &) const { return true; }
+  bool operator!=(const Table_allocator &) const { return false; }
+};
 #define TALLOC(p, n, type) ((p) = (type *)Radad_calloc((n), sizeof(type)))
 
 // ---------------------------------------------------------------- globals
@@ -397,6 +415,7 @@ int If_root_path(const char *name);  // src/unix/paths.cpp: 1 when name is roote
 
 // hash: the name hash.
 uint16 Hash(const char *id, uint32 *phv);  // bucket of id; the full key to *phv
+uint32 Hash_key(const char *id, size_t n);  // the full key of n bytes
 
 // tables: name tables, macros, cells, prerequisites and recipes.
 // The visible entry of name in tab, or NULL; its bucket and full key go to *phv, *phkey.
@@ -404,6 +423,7 @@ HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey)
 extern unsigned long Source_lists_added;  // names .SOURCE... ever added to Defs
 extern unsigned long Walk_steps;  // table slots, chain entries and list links visited: the tests bound its growth
 HASHPTR Get_name(const char *name, HASHPTR *tab, int define);  // the entry of name; made when define
+const char *Prefetch_cell_names(const char *text, int words);  // a hint: loads where words of text go in Defs
 HASHPTR Def_macro(const char *name, char *value, int flags);  // defines or redefines a macro
 HASHPTR Append_macro(const char *name, char *text, int flags);  // Def_macro of old value, blank, text; amortised linear
 HASHPTR Push_macro(HASHPTR hp);  // hides the visible entry of hp's name behind hp

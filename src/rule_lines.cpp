@@ -306,9 +306,12 @@ static int _read_words(RULELINE &rl, char *line) {
   tk.tk_quote = 1;
   const char *brk = ":-^!|";
   Def_targets = TRUE;
+  // the names some words ahead are made ready for their lookups
+  const char *ahead = Prefetch_cell_names(line, 8);
   for (;;) {
     char *tok = Get_token(&tk, brk, 1);
     if (*tok == '\0') break;
+    ahead = Prefetch_cell_names(ahead, 1);
     if (rl.rl_op != 0) {
       if (_take_prerequisite(rl, tok)) return 1;
       continue;

@@ -1,7 +1,10 @@
 // strings: heap-string helpers and the allocator that never returns NULL.
 #include "radad.h"
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdint>
 
 static char _empty[] = "";
 
@@ -29,6 +32,103 @@ void *Radad_realloc(void *p, size_t size) {
   if (q == NULL) No_ram();
   return q;
 }
+
+// Large blocks go on huge pages where the system has them, except under the
+// address sanitizer, whose leak check scans only malloc's memory for
+// pointers.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RADAD_NO_HUGE_BLOCKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || !defined(MADV_HUGEPAGE)
+#define RADAD_NO_HUGE_BLOCKS 1
+#endif
+#ifdef RADAD_NO_HUGE_BLOCKS
+static const bool _huge_blocks = false;
+#else
+static const bool _huge_blocks = true;
+#endif
+
+static const size_t _HUGE_GRAIN = (size_t)2 << 20;
+
+// size rounded up to whole huge pages.
+static size_t _huge_size(size_t size) { return (size + _HUGE_GRAIN - 1) & ~(_HUGE_GRAIN - 1); }
+
+// A zero-filled block of size bytes (whole huge pages) on a huge-page
+// boundary, marked for huge pages; NULL when it cannot be mapped.
+static char *_huge_block(size_t size) {
+  if (!_huge_blocks) return NULL;
+  void *p = mmap(NULL, size + _HUGE_GRAIN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return NULL;
+  uintptr_t at = ((uintptr_t)p + _HUGE_GRAIN - 1) & ~(uintptr_t)(_HUGE_GRAIN - 1);
+  size_t head = at - (uintptr_t)p;
+  if (head > 0) munmap(p, head);
+  munmap((char *)at + size, _HUGE_GRAIN - head);
+#ifdef MADV_HUGEPAGE
+  madvise((void *)at, size, MADV_HUGEPAGE);  // a hint: the block works without it
+#endif
+  return (char *)at;
+}
+
+// Memory for a table: from 4 MiB on, a block of its own on huge pages (a
+// large table is probed at random, and with small pages nearly every probe
+// would miss the TLB), else from malloc.
+static const size_t _HUGE_TABLE = (size_t)4 << 20;
+
+void *Radad_table_alloc(size_t size) {
+  void *p = _huge_blocks && size >= _HUGE_TABLE ? _huge_block(_huge_size(size)) : malloc(size ? size : 1);
+  if (p == NULL) No_ram();
+  return p;
+}
+
+void Radad_table_free(void *p, size_t size) {
+  if (p == NULL) return;
+  if (_huge_blocks && size >= _HUGE_TABLE)
+    munmap(p, _huge_size(size));
+  else
+    free(p);
+}
+
+// Where an arena cuts its next piece, and how many blocks it has taken.
+struct Arena {
+  char *next = NULL, *end = NULL;
+  size_t blocks = 0;
+};
+
+// Zero-filled memory that is never released, cut from large blocks: the
+// name entries, their names, the cells and the links of a graph live until
+// the program ends, and one allocation each would cost time and a header per
+// record.  The first blocks are of 1 MiB; once an arena has taken 16 of them
+// (some twenty-five thousand targets), blocks of 32 MiB on huge pages follow,
+// which spares a large graph most of its page faults and TLB misses.
+static void *_cut(Arena &a, size_t size, size_t align) {
+  size_t pad = (align - ((uintptr_t)a.next & (align - 1))) & (align - 1);
+  if (a.next == NULL || (size_t)(a.end - a.next) < pad + size) {
+    const size_t small = (size_t)1 << 20, big = (size_t)32 << 20;
+    size_t block = big;
+    char *fresh = a.blocks >= 16 && size <= big ? _huge_block(big) : NULL;
+    if (fresh == NULL) {
+      block = size + align > small / 4 ? size + align : small;
+      fresh = (char *)Radad_calloc(block, 1);
+    }
+    a.next = fresh;
+    a.end = fresh + block;
+    a.blocks++;
+    pad = (align - ((uintptr_t)a.next & (align - 1))) & (align - 1);
+  }
+  void *p = a.next + pad;
+  a.next += pad + size;
+  return p;
+}
+
+static Arena _records, _texts;
+
+void *Radad_lasting(size_t size, size_t align) { return _cut(_records, size, align); }
+
+// Texts have an arena of their own, so that the records need no padding
+// after them.
+char *Radad_lasting_text(size_t size) { return (char *)_cut(_texts, size, 1); }
 
 // Fresh string: src followed by at most n characters of data (n -1: all).
 // src is freed when fr is set and src was not NULL.

@@ -54,8 +54,8 @@ struct EntryLinks {
 // most four fifths full, linear probing, NULL for an empty slot.  No node per entry, so that a
 // table of 100,000 names costs one pointer or two per name.
 struct VisibleSet {
-  std::vector<HASHPTR> slots;
-  std::vector<uint32> keys;  // the key of each slot's entry, probed without touching the entry
+  std::vector<HASHPTR, Table_allocator<HASHPTR>> slots;
+  std::vector<uint32, Table_allocator<uint32>> keys;  // the key of each slot's entry, probed without touching the entry
   size_t count = 0;
 };
 
@@ -100,15 +100,24 @@ static HASHPTR _vis_find(const VisibleSet &vs, const char *name, uint32 key) {
 // Makes hp the visible entry of its name, replacing the one there was.
 static void _vis_put(VisibleSet &vs, HASHPTR hp) {
   if ((vs.count + 1) * 5 > vs.slots.size() * 4) {
-    std::vector<HASHPTR> old;
+    // The entries move by their keys alone: all differ in name, so each
+    // takes the first free slot from its home, and no entry is read.
+    std::vector<HASHPTR, Table_allocator<HASHPTR>> old;
+    std::vector<uint32, Table_allocator<uint32>> old_keys;
     old.swap(vs.slots);
+    old_keys.swap(vs.keys);
     vs.slots.assign(old.empty() ? 64 : old.size() * 2, NULL);
     vs.keys.assign(vs.slots.size(), 0);
-    for (HASHPTR e : old) {
-      if (e == NULL) continue;
-      size_t i = _vis_slot(vs, e->ht_name, e->ht_hash);
-      vs.slots[i] = e;
-      vs.keys[i] = e->ht_hash;
+    size_t mask = vs.slots.size() - 1;
+    for (size_t k = 0; k < old.size(); k++) {
+      if (old[k] == NULL) continue;
+      size_t i = _vis_home(vs, old_keys[k]);
+      while (vs.slots[i] != NULL) {
+        Walk_steps++;
+        i = (i + 1) & mask;
+      }
+      vs.slots[i] = old[k];
+      vs.keys[i] = old_keys[k];
     }
   }
   size_t i = _vis_slot(vs, hp->ht_name, hp->ht_hash);
@@ -175,6 +184,8 @@ static void _rebuild_index(TableIndex *ix) {
   }
 }
 
+static TableIndex *_defs_index = NULL;  // the index of Defs, once made
+
 // The index of table tab, checked against bucket b.
 static TableIndex *_index_of(HASHPTR *tab, uint16 b) {
   static TableIndex *last = NULL;
@@ -186,6 +197,7 @@ static TableIndex *_index_of(HASHPTR *tab, uint16 b) {
     ix = _indexes.back().get();
     ix->tab = tab;
     ix->track_links = tab != Defs;
+    if (tab == Defs) _defs_index = ix;
     _rebuild_index(ix);
   } else if (ix->heads[b] != tab[b]) {
     _rebuild_index(ix);
@@ -211,6 +223,27 @@ static void _link_before(TableIndex *ix, uint16 b, HASHPTR hp, HASHPTR at) {
   if (!ix->track_links) return;
   if (next) ix->links[next].prev = hp;
   ix->links[hp] = EntryLinks{prev, NULL, NULL};
+}
+
+// Starts loading the index slots where the next words of text (up to
+// words of them, split at blanks) would be looked up in Defs, so that the
+// lookups of a long rule line wait for memory together rather than one after
+// another.  Only a table too large for the caches is worth it.  Returns
+// where the scan stopped, for the next call.
+const char *Prefetch_cell_names(const char *text, int words) {
+  const VisibleSet *vs = _defs_index ? &_defs_index->visible : NULL;
+  if (vs == NULL || vs->slots.size() < ((size_t)1 << 17)) return text;
+  const char *p = text;
+  for (; words > 0; words--) {
+    while (*p == ' ' || *p == '\t' || *p == '\n') p++;
+    const char *w = p;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n') p++;
+    if (p == w) break;
+    size_t i = _vis_home(*vs, Hash_key(w, (size_t)(p - w)));
+    __builtin_prefetch(&vs->slots[i]);
+    __builtin_prefetch(&vs->keys[i]);
+  }
+  return p;
 }
 
 // ---------------------------------------------------------------- lookup
@@ -270,23 +303,6 @@ static void _check_printable(const char *name) {
       Fatal("Name contains non-printable character [0x%02x]", *p);
 }
 
-// Zero-filled memory that is never released, cut from large blocks: the
-// entries of Defs, their names and their cells live until the program ends,
-// and one allocation each would cost time and a header per record.
-static void *_lasting(size_t size, size_t align) {
-  static char *next = NULL, *end = NULL;
-  size_t pad = (align - ((uintptr_t)next & (align - 1))) & (align - 1);
-  if (next == NULL || (size_t)(end - next) < pad + size) {
-    size_t block = size > (1 << 18) ? size : (1 << 20);
-    next = (char *)Radad_calloc(block, 1);
-    end = next + block;
-    pad = 0;
-  }
-  void *p = next + pad;
-  next += pad + size;
-  return p;
-}
-
 // The visible entry of name; a new empty one at the head of its bucket when
 // there is none and define is set, else NULL.
 HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
@@ -298,8 +314,8 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   if (tab == Defs) {
     if (strncmp(name, ".SOURCE", 7) == 0) Source_lists_added++;
     size_t len = strlen(name) + 1;
-    hp = (HASHPTR)_lasting(sizeof(HASH), alignof(HASH));
-    hp->ht_name = (char *)memcpy(_lasting(len, 1), name, len);
+    hp = (HASHPTR)Radad_lasting(sizeof(HASH), alignof(HASH));
+    hp->ht_name = (char *)memcpy(Radad_lasting_text(len), name, len);
   } else {
     TALLOC(hp, 1, HASH);
     hp->ht_name = QvStrDup(name);
@@ -645,7 +661,7 @@ HASHPTR Append_macro(const char *name, char *text, int flags) {
 
 // A new cell owning the name entry hp.
 static CELLPTR _new_cell(HASHPTR hp) {
-  CELLPTR cp = (CELLPTR)_lasting(sizeof(CELL), alignof(CELL));
+  CELLPTR cp = (CELLPTR)Radad_lasting(sizeof(CELL), alignof(CELL));
   cp->ce_name = hp;
   cp->ce_fname = hp->ht_name;
   cp->ce_all.cl_prq = cp;
@@ -719,8 +735,7 @@ static LINKPTR _free_links = NULL;
 LINKPTR New_link() {
   if (_free_links == NULL) {
     const size_t block = 2048;
-    LINKPTR links;
-    TALLOC(links, block, LINK);
+    LINKPTR links = (LINKPTR)Radad_lasting(block * sizeof(LINK), alignof(LINK));
     for (size_t i = block; i-- > 0;) {
       links[i].cl_next = _free_links;
       _free_links = &links[i];

@@ -42,7 +42,7 @@ struct TimeSlot {
 };
 
 struct TimeMap {
-  std::vector<TimeSlot> slots;
+  std::vector<TimeSlot, Table_allocator<TimeSlot>> slots;
   std::vector<char> text;
   size_t count = 0;
 };
@@ -105,7 +105,7 @@ static void _time_reserve(TimeMap &tm, size_t n) {
   size_t size = tm.slots.empty() ? 64 : tm.slots.size();
   while (n * 5 > size * 4) size *= 2;
   if (size == tm.slots.size()) return;
-  std::vector<TimeSlot> old;
+  std::vector<TimeSlot, Table_allocator<TimeSlot>> old;
   old.swap(tm.slots);
   tm.slots.assign(size, TimeSlot{0, 0, 0});
   for (const TimeSlot &o : old)
@@ -138,7 +138,7 @@ struct DirList {
   int state = 0;             // 0 not read, 1 read, -1 not to be used
   size_t probes = 0;         // names probed in the directory so far
   size_t next_check = 64;    // probes at which reading it is weighed again
-  std::vector<uint32> slots; // open addressing; 0 = empty
+  std::vector<uint32, Table_allocator<uint32>> slots;  // open addressing; 0 = empty
 };
 
 }  // namespace
@@ -161,7 +161,7 @@ static uint32 _entry_hash(const char *p, size_t n) {
 }
 
 // The slot of h in a listing: the one holding it or the empty one.
-static uint32 &_entry_slot(std::vector<uint32> &slots, uint32 h) {
+static uint32 &_entry_slot(std::vector<uint32, Table_allocator<uint32>> &slots, uint32 h) {
   size_t mask = slots.size() - 1;
   for (size_t i = (h * 0x9E3779B9u) >> 8 & mask;; i = (i + 1) & mask)
     if (slots[i] == 0 || slots[i] == h) return slots[i];
@@ -690,6 +690,12 @@ static void _collect_work(TimeMap &tm) {
   _walk_ahead(0, [](CELLPTR) {});
   for (const auto &c : counted) _weigh_counted(*c.first, c.second.c_str(), _LIST_AHEAD);
 
+  // Room for every probe at once, and for the few _pin_work_slots makes:
+  // the table then grows once, not a step at a time.
+  size_t probe_count = 0;
+  for (uintptr_t w : r.work) probe_count += w & 1;
+  _time_reserve(tm, tm.count + probe_count + 64);
+  tm.text.reserve(tm.text.size() + text.size() + 4096);
   size_t kept = 0;
   for (uintptr_t w : r.work) {
     if (w & 1) {

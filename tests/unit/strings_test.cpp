@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "radad.h"
 
@@ -104,6 +105,54 @@ TEST(RadadCalloc, ZeroFilledAndGrows) {
   EXPECT_EQ(p[1023], 7);
   free(p);
   free(Radad_calloc(0, 0));
+}
+
+// Some 48 MiB in pieces of many sizes and alignments, records and texts,
+// enough to pass from the small blocks to the huge ones: every piece
+// aligned, zero-filled and apart from every other (each keeps the pattern
+// written into it).
+TEST(RadadLasting, PiecesAlignedZeroedAndApart) {
+  struct Piece {
+    unsigned char *p;
+    size_t size;
+  };
+  std::vector<Piece> pieces;
+  const size_t aligns[] = {1, 8, 16, 64};
+  size_t total = 0;
+  for (size_t i = 0; total < ((size_t)48 << 20); i++) {
+    size_t size = 1 + (i * 7919) % 3000, align = aligns[i % 4];
+    if (i % 5000 == 0) size = (size_t)1 << 19;  // now and then a piece of half a block
+    unsigned char *p = align == 1 && i % 8 == 0 ? (unsigned char *)Radad_lasting_text(size)
+                                                : (unsigned char *)Radad_lasting(size, align);
+    ASSERT_EQ((uintptr_t)p % align, 0u);
+    ASSERT_EQ(p[0], 0);
+    ASSERT_EQ(p[size - 1], 0);
+    memset(p, (int)(i % 251) + 1, size);
+    pieces.push_back(Piece{p, size});
+    total += size;
+  }
+  for (size_t i = 0; i < pieces.size(); i++) {
+    unsigned char want = (unsigned char)(i % 251 + 1);
+    ASSERT_EQ(pieces[i].p[0], want) << "piece " << i;
+    ASSERT_EQ(pieces[i].p[pieces[i].size - 1], want) << "piece " << i;
+  }
+}
+
+// A table through the sizes where its memory moves from malloc to blocks of
+// its own and back: the values survive every move.
+TEST(TableAllocator, KeepsValuesThroughGrowthAndShrinking) {
+  std::vector<uint32, Table_allocator<uint32>> v;
+  for (uint32 i = 0; i < 3000000; i++) v.push_back(i * 3);
+  for (uint32 i = 0; i < 3000000; i += 99991) ASSERT_EQ(v[i], i * 3);
+  ASSERT_EQ(v.back(), 2999999u * 3);
+  v.resize(1000);
+  v.shrink_to_fit();
+  for (uint32 i = 0; i < 1000; i++) ASSERT_EQ(v[i], i * 3);
+  std::vector<uint32, Table_allocator<uint32>> w(2000000, 5);
+  w.swap(v);
+  EXPECT_EQ(v.size(), 2000000u);
+  EXPECT_EQ(v[1999999], 5u);
+  EXPECT_EQ(w[999], 999u * 3);
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ TEST(Hash, KeysAndBuckets) {
   uint32 key;
   Hash("\xff", &key);
   EXPECT_EQ(key, (uint32)-1 + 1);
+  // The counted key is the key of the prefix, whatever follows it.
+  const char *line = "f000123.o : f000123.c \xff.h";
+  for (size_t n : {0, 1, 9, 12, 21, 25}) {
+    Hash(std::string(line, n).c_str(), &key);
+    EXPECT_EQ(Hash_key(line, n), key) << n;
+  }
 }
 
 TEST_F(DagTest, NewNamesGoToTheHeadOfTheirBucket) {
