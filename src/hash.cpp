@@ -12,3 +12,14 @@ uint16 Hash(const char *id, uint32 *phv) {
   if (phv) *phv = h;
   return (uint16)(h % HASH_TABLE_SIZE);
 }
+
+uint32 Hash_fold(const char *p, size_t n, uint32 h) {
+  for (const signed char *q = (const signed char *)p, *e = q + n; q < e; q++) h = h + (h << 7) + (uint32)(int32_t)*q;
+  return h;
+}
+
+uint32 Hash_shift(size_t n) {
+  uint32 m = 1;
+  while (n-- > 0) m *= 129;
+  return m;
+}

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // One level of the stack of match sets along a chain.
 struct DFASET;
@@ -33,6 +34,7 @@ struct ICELL {
 };
 
 static ICELLPTR _icells = NULL;  // all nodes of the current inference
+static ICELLPTR _spare_icells = NULL;  // nodes of past inferences, linked through ic_link
 
 static char *_name(CELLPTR cp) { return cp->ce_name->ht_name; }
 
@@ -72,8 +74,13 @@ static char *buildname(const char *tg, const char *pattern, const char *per) {
 // name and dir.
 static ICELLPTR add_iset(ICELLPTR list, ICELLPTR parent, CELLPTR meta, DFALINKPTR dfa, CELLPTR setdirroot,
                          int dmax, int flag, char *name, char *dir, int exists) {
-  ICELLPTR ic;
-  TALLOC(ic, 1, ICELL);
+  ICELLPTR ic = _spare_icells;
+  if (ic != NULL) {
+    _spare_icells = ic->ic_link;
+    memset(ic, 0, sizeof *ic);
+  } else {
+    TALLOC(ic, 1, ICELL);
+  }
   ic->ic_meta = meta;
   ic->ic_dfa = dfa;
   ic->ic_setdirroot = setdirroot;
@@ -99,14 +106,16 @@ static ICELLPTR union_iset(ICELLPTR first, ICELLPTR second) {
   return first;
 }
 
-// Frees every node of the current inference.
+// Releases every node of the current inference; the nodes are kept for the
+// next one.
 static void free_icells() {
   while (_icells != NULL) {
     ICELLPTR next = _icells->ic_link;
     Free_dfa_matches(_icells->ic_dfastack.df_set);
     free(_icells->ic_name);
     free(_icells->ic_dir);
-    free(_icells);
+    _icells->ic_link = _spare_icells;
+    _spare_icells = _icells;
     _icells = next;
   }
 }
@@ -158,10 +167,7 @@ static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
 
   DFALINKPTR head = _kept(
       set, &DFALINK::dl_next, [](DFALINKPTR e) { return !e->dl_delete; },
-      [](DFALINKPTR e) {
-        free(e->dl_per);
-        free(e);
-      });
+      [](DFALINKPTR e) { Free_dfa_match(e); });
   for (DFALINKPTR e = head, prev = NULL; e != NULL; prev = e, e = e->dl_next) e->dl_prev = prev;
   return head;
 }
@@ -242,6 +248,64 @@ static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
   return true;
 }
 
+// What the short way of _try_missing needs of the node it derives from: the
+// listing of the directory its candidates are looked for in, and the key and
+// length of its name.
+struct SHORTWAY {
+  const void *sw_listing;
+  uint32 sw_key;
+  size_t sw_len;
+};
+
+// Whether the short way may be taken for the candidates of node ic: not
+// under -vi, which names every candidate, and only where a bare candidate's
+// time is read from its own name (Stat_flat_listing).
+static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
+  if (Verbose & VB_INFER) return false;
+  sw->sw_listing = Stat_flat_listing();
+  if (sw->sw_listing == NULL) return false;
+  Hash(ic->ic_name, &sw->sw_key);
+  sw->sw_len = strlen(ic->ic_name);
+  return true;
+}
+
+// Tries the prerequisite that rule rn offers for node ic through stem st the
+// short way, when the name names no cell and surely no file: it is then
+// filed as _rule_candidate and _file_candidate would file it, without a
+// name of its own, a lookup by name or a cell whose time is read.  This
+// takes a pattern of one % with a suffix of its own (the name's directory
+// and suffix are known without the stem), no $ (nothing expanded) and no /,
+// a stem without $ or /, and a rule without .SETDIR directory.  True when
+// the rule was dealt with; false leaves it to the long way.
+static bool _try_missing(ICELLPTR ic, DFALINKPTR pdfa, const STEM *st, const RULE_NAMES *rn, const SHORTWAY *sw,
+                         ICELLPTR *matches, ICELLPTR *nextlevel) {
+  if (!st->st_plain || st->st_slash || rn->rn_prq == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_pdollar ||
+      rn->rn_pstems != 1 || rn->rn_pslash || rn->rn_suffix == NULL)
+    return false;
+  if (rn->rn_pdots + st->st_dots > ic->ic_dmax + rn->rn_allowance) return true;
+  size_t len = rn->rn_pre_len + st->st_len + rn->rn_post_len;
+  if (len <= 2) return false;  // perhaps "." or "..", which no listing holds
+  static std::vector<char> &buf = *new std::vector<char>(64);
+  if (buf.size() <= len) buf.resize(len + 1);
+  char *name = buf.data();
+  uint32 key = Rule_name(rn, st, name);
+  if (key == sw->sw_key && len == sw->sw_len) return false;  // perhaps ic's own name
+  // The checks that read nothing come first; the remembered time, which may
+  // be waited for or read, last, as Stat_target would read it.
+  int listed = Stat_listing_has(sw->sw_listing, key);
+  if (listed == 1 || Stat_source_list(rn->rn_suffix) != NULL || !Defs_key_absent(key)) return false;
+  if (listed == -1 && !Stat_remembered_missing(name, key)) return false;
+
+  // A missing candidate without recipe may be inferred further, unless a
+  // chain already ends at this level; one that no rule can take further
+  // (which derive_prerequisites would find at once) is not kept.
+  int noinfer = (Glob_attr & AT_NOINFER) || (rn->rn_prq->ce_attr & AT_NOINFER);
+  if (!noinfer && *matches == NULL && May_infer_from(name, ic->ic_dmax))
+    *nextlevel = add_iset(*nextlevel, ic, rn->rn_rule, pdfa, ic->ic_setdirroot, ic->ic_dmax, TRUE, QvStrDup(name),
+                          NULL, FALSE);
+  return true;
+}
+
 // Enters the directories where the candidate is looked for.  A rule with a
 // .SETDIR directory makes its target there, so the candidate is looked for
 // (and later made) inside that directory; this look is not traced as a
@@ -306,7 +370,10 @@ static void _file_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
 
 // Tries one rule for node ic: puts a node on *matches when the rule ends a
 // chain here, or on *nextlevel when its prerequisite may be inferred further.
-static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, ICELLPTR *matches, ICELLPTR *nextlevel) {
+// With rn, the rule's facts, and sw, the short way is tried first.
+static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, const STEM *st, const RULE_NAMES *rn,
+                      const SHORTWAY *sw, ICELLPTR *matches, ICELLPTR *nextlevel) {
+  if (rn != NULL && _try_missing(ic, pdfa, st, rn, sw, matches, nextlevel)) return;
   CANDIDATE cd;
   CANDDIRS dd;
   memset(&cd, 0, sizeof cd);
@@ -329,13 +396,25 @@ static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
   if (pdfa == NULL) return NULL;
   ic->ic_dfastack.df_set = pdfa;
 
+  SHORTWAY sw;
+  bool short_way = _short_way(ic, &sw);
   ICELLPTR matches = NULL;
   for (DFALINKPTR dl = pdfa; dl != NULL; dl = dl->dl_next) {
     CELLPTR meta = dl->dl_meta;
+    STEM st;
+    size_t n = 0;
+    const RULE_NAMES *rules = NULL;
+    if (short_way) {
+      const char *per = dl->dl_per ? dl->dl_per : "";
+      Stem_facts(per, strlen(per), &st);
+      rules = Meta_rules(meta, &n);  // the rules below, in their order
+    }
     if (meta->ce_flag & CF_MULTI_PARENT) {
-      for (LINKPTR lp = meta->ce_prq; lp != NULL; lp = lp->cl_next) _try_rule(ic, dl, lp->cl_prq, &matches, nextlevel);
+      size_t k = 0;
+      for (LINKPTR lp = meta->ce_prq; lp != NULL; lp = lp->cl_next, k++)
+        _try_rule(ic, dl, lp->cl_prq, &st, k < n ? rules + k : NULL, &sw, &matches, nextlevel);
     } else {
-      _try_rule(ic, dl, meta, &matches, nextlevel);
+      _try_rule(ic, dl, meta, &st, n > 0 ? rules : NULL, &sw, &matches, nextlevel);
     }
   }
   return matches;
@@ -499,6 +578,7 @@ static void _write_chain(CELLPTR cp, ICELLPTR chosen) {
 // is found, gives cp and the chain's intermediate cells their rules.
 void Infer_recipe(CELLPTR cp, CELLPTR setdirroot) {
   if (cp->ce_attr & AT_NOINFER) return;
+  Meta_rules_span();
 
   int dmax = Prep + count_dots(_name(cp));
   if (dmax < 1) dmax = 1;

@@ -397,10 +397,17 @@ int If_root_path(const char *name);  // src/unix/paths.cpp: 1 when name is roote
 
 // hash: the name hash.
 uint16 Hash(const char *id, uint32 *phv);  // bucket of id; the full key to *phv
+// Hash's key over n bytes at p, going on from h, the length not added: the
+// key of a text a b is Hash_fold(a, |a|, 0) * Hash_shift(|b|) + Hash_fold(b, |b|, 0) + |a b|.
+uint32 Hash_fold(const char *p, size_t n, uint32 h);
+uint32 Hash_shift(size_t n);  // 129 to the power n
 
 // tables: name tables, macros, cells, prerequisites and recipes.
 // The visible entry of name in tab, or NULL; its bucket and full key go to *phv, *phkey.
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey);
+// Whether no name of Defs has key as the full key Hash gives it: then a name
+// of that key has no entry.
+bool Defs_key_absent(uint32 key);
 extern unsigned long Source_lists_added;  // names .SOURCE... ever added to Defs
 extern unsigned long Walk_steps;  // table slots, chain entries and list links visited: the tests bound its growth
 HASHPTR Get_name(const char *name, HASHPTR *tab, int define);  // the entry of name; made when define
@@ -449,7 +456,57 @@ void Bind_rules_to_targets(int flag);  // gives the pending recipe to the pendin
 // patterns: percent-pattern automata.
 void Add_nfa(char *name);  // compiles a %-target pattern
 DFALINKPTR Match_dfa(char *buf);  // the patterns that match buf, with stems
+// A pattern that matches a name, with its stem: the m_len characters at m_stem in the name.
+struct MATCH {
+  CELLPTR m_meta;  // %-target cell of the pattern
+  const char *m_stem;
+  size_t m_len;
+};
+// The patterns that match name of len characters, in the order of Match_dfa,
+// *count of them; valid until the next call.
+const MATCH *Match_patterns(const char *name, size_t len, size_t *count);
 void Free_dfa_matches(DFALINKPTR dl);  // a list Match_dfa gave, with its stems
+void Free_dfa_match(DFALINKPTR dl);  // one element Match_dfa gave, with its stem
+// What inference needs to know of a %-rule's target and first prerequisite
+// patterns.
+struct RULE_NAMES {
+  CELLPTR rn_rule;     // the rule's cell
+  CELLPTR rn_prq;      // its first prerequisite's cell, NULL for none
+  int rn_tdots, rn_tstems;  // dots and % of the target pattern
+  int rn_pdots, rn_pstems;  // dots and % of the prerequisite pattern
+  int rn_allowance;    // the dots the prerequisite pattern adds to the target's, at least 0
+  bool rn_pdollar;     // the prerequisite pattern holds a $
+  bool rn_pslash;      // the prerequisite pattern holds a /
+  // A prerequisite pattern of one %: the lengths of the text before and after
+  // it, their Hash_fold keys and Hash_shift of the text after; the suffix the
+  // pattern gives every name (the last "." of the text after the % and what
+  // follows, in the pattern's text), or NULL when it depends on the stem.
+  size_t rn_pre_len, rn_post_len;
+  uint32 rn_pre_fold, rn_post_fold, rn_post_shift;
+  const char *rn_suffix;
+};
+// The rules of the %-target cell meta (its :: sub-rules in their order, or
+// the cell itself), *count of them, worked out once: valid while the cell's
+// rules stay as they are.
+const RULE_NAMES *Meta_rules(CELLPTR meta, size_t *count);
+// Starts a span in which no rule changes (one inference, one walk): in it the
+// rules of each cell are compared with those worked out once, not every time.
+void Meta_rules_span();
+// A stem of a match, with what building names from it needs.
+struct STEM {
+  const char *st_text;
+  size_t st_len;
+  int st_dots;
+  bool st_plain;             // no $ in it
+  bool st_slash;             // a / in it
+  uint32 st_fold, st_shift;  // Hash_fold and Hash_shift of the text
+};
+void Stem_facts(const char *stem, size_t len, STEM *st);  // st for the len characters at stem, which it points to
+// The length of the name the prerequisite pattern of rn (a rule with one)
+// gives for stem st, each % replaced by the stem, nothing expanded.
+size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st);
+// Writes that name and its NUL at out; returns the full key Hash gives it.
+uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out);
 // Whether some %-rule may offer name a prerequisite of at most dmax dots
 // (plus the rule's allowance); false only when none surely can.
 bool May_infer_from(const char *name, int dmax);
@@ -478,6 +535,25 @@ std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, 
 
 // timestamps: time stamps and search paths.
 void Stat_target(CELLPTR cp, int setfname, int force);  // gives cp its time stamp through .SOURCE; force: read afresh
+// For names without / that inference looks for in the current directory:
+// the listing of the directory that Stat_listing_has consults, when listings
+// are used and Stat_target of a bare cell (no attributes, directory or time
+// yet) of such a name looks at that name and no other (the .SOURCE list holds
+// .NULL and nothing else); NULL otherwise.  It stays while the times are
+// remembered (Stat_cache_clear forgets it).
+const void *Stat_flat_listing();
+// Whether the listing holds the name whose Hash key is key: 0 when it surely
+// does not, and then Stat_target of a bare cell of the name (of a suffix
+// without a .SOURCE list) finds no file and reads none; 1 when it may; -1
+// while the directory has not been listed.
+int Stat_listing_has(const void *listing, uint32 key);
+// Whether the time of the name without / in the current directory, whose
+// Hash key is key, is remembered (as read ahead, waited for or read now) as
+// no file's: then Stat_target of a bare cell of the name, of a suffix without
+// .SOURCE list, where Stat_flat_listing gives a listing not read, finds no
+// file as well.
+bool Stat_remembered_missing(const char *name, uint32 key);
+CELLPTR Stat_source_list(const char *suffix);  // the cell of the .SOURCE list of suffix (text that stays), or NULL
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
 void Stat_read_ahead();   // start reading, in parallel, the file times the make will ask for
 void Stat_read_ahead_end();  // stop those readers and wait for them

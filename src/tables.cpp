@@ -55,8 +55,13 @@ struct EntryLinks {
 // table of 100,000 names costs one pointer or two per name.
 struct VisibleSet {
   std::vector<HASHPTR> slots;
-  std::vector<uint32> keys;  // the key of each slot's entry, probed without touching the entry
+  std::vector<uint32> keys;  // the key of each slot's entry (0 in an empty slot), probed without touching the entry
   size_t count = 0;
+  // Two bits of eight per slot set for the key of every entry put in the
+  // slots since they were last laid out: a key with either bit clear is no
+  // entry's, which a lookup that finds nothing learns from one cache line.
+  std::vector<uint64_t> filter;
+  int filter_shift = 64;
 };
 
 struct TableIndex {
@@ -97,6 +102,28 @@ static HASHPTR _vis_find(const VisibleSet &vs, const char *name, uint32 key) {
   return vs.slots.empty() ? NULL : vs.slots[_vis_slot(vs, name, key)];
 }
 
+// The two bits of the filter for key.
+static inline uint64_t _filter_bit(const VisibleSet &vs, uint32 key, int which) {
+  uint64_t m = (uint64_t)key * (which ? 0xC2B2AE3D27D4EB4Full : 0x9E3779B97F4A7C15ull);
+  return m >> vs.filter_shift;
+}
+
+static void _filter_add(VisibleSet &vs, uint32 key) {
+  for (int w = 0; w < 2; w++) {
+    uint64_t bit = _filter_bit(vs, key, w);
+    vs.filter[bit >> 6] |= 1ull << (bit & 63);
+  }
+}
+
+// Whether the filter shows that no entry has key.
+static inline bool _filter_lacks(const VisibleSet &vs, uint32 key) {
+  for (int w = 0; w < 2; w++) {
+    uint64_t bit = _filter_bit(vs, key, w);
+    if (!(vs.filter[bit >> 6] & (1ull << (bit & 63)))) return true;
+  }
+  return false;
+}
+
 // Makes hp the visible entry of its name, replacing the one there was.
 static void _vis_put(VisibleSet &vs, HASHPTR hp) {
   if ((vs.count + 1) * 5 > vs.slots.size() * 4) {
@@ -104,13 +131,17 @@ static void _vis_put(VisibleSet &vs, HASHPTR hp) {
     old.swap(vs.slots);
     vs.slots.assign(old.empty() ? 64 : old.size() * 2, NULL);
     vs.keys.assign(vs.slots.size(), 0);
+    vs.filter.assign(vs.slots.size() / 8, 0);  // eight bits a slot
+    vs.filter_shift = 64 - __builtin_ctzll(vs.slots.size() * 8);
     for (HASHPTR e : old) {
       if (e == NULL) continue;
       size_t i = _vis_slot(vs, e->ht_name, e->ht_hash);
       vs.slots[i] = e;
       vs.keys[i] = e->ht_hash;
+      _filter_add(vs, e->ht_hash);
     }
   }
+  _filter_add(vs, hp->ht_hash);
   size_t i = _vis_slot(vs, hp->ht_name, hp->ht_hash);
   if (vs.slots[i] == NULL) vs.count++;
   vs.slots[i] = hp;
@@ -125,6 +156,7 @@ static void _vis_erase(VisibleSet &vs, const char *name, uint32 key) {
   size_t i = _vis_slot(vs, name, key);
   if (vs.slots[i] == NULL) return;
   vs.slots[i] = NULL;
+  vs.keys[i] = 0;
   vs.count--;
   for (size_t j = (i + 1) & mask; vs.slots[j] != NULL; j = (j + 1) & mask) {
     size_t home = _vis_home(vs, vs.keys[j]);
@@ -133,6 +165,7 @@ static void _vis_erase(VisibleSet &vs, const char *name, uint32 key) {
       vs.slots[i] = vs.slots[j];
       vs.keys[i] = vs.keys[j];
       vs.slots[j] = NULL;
+      vs.keys[j] = 0;
       i = j;
     }
   }
@@ -147,6 +180,7 @@ static void _rebuild_index(TableIndex *ix) {
   if (ix->tab == Macs) _macs_gen++;
   ix->visible.slots.clear();
   ix->visible.keys.clear();
+  ix->visible.filter.clear();
   ix->visible.count = 0;
   ix->links.clear();
   std::unordered_map<NameKey, HASHPTR, NameKeyHash, NameKeyEq> last;
@@ -246,6 +280,18 @@ static inline HASHPTR _search(HASHPTR *tab, const char *name, uint16 *phv, uint3
 
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey) {
   return _search(tab, name, phv, phkey);
+}
+
+bool Defs_key_absent(uint32 key) {
+  const VisibleSet &vs = _index_of(Defs, (uint16)(key % HASH_TABLE_SIZE))->visible;
+  if (vs.slots.empty() || _filter_lacks(vs, key)) return true;
+  // the keys alone, up to an empty slot (whose key is 0)
+  size_t mask = vs.slots.size() - 1;
+  for (size_t i = _vis_home(vs, key);; i = (i + 1) & mask) {
+    Walk_steps++;
+    if (vs.keys[i] == key) return false;
+    if (vs.keys[i] == 0 && vs.slots[i] == NULL) return true;
+  }
 }
 
 // Search_table without the remembered short lookups, which it refreshes

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -153,10 +154,10 @@ static std::unordered_map<std::string, DirList> &_listings = *new std::unordered
 static std::string &_listing_key = *new std::string();  // key of _listing_last
 static DirList *_listing_last = NULL;    // the listing asked for last
 
-// The hash of the name of n bytes at p in a listing; never 0.
+// The hash of the name of n bytes at p in a listing: the key Hash gives it,
+// never 0.
 static uint32 _entry_hash(const char *p, size_t n) {
-  uint32 h = 2166136261u;
-  for (size_t i = 0; i < n; i++) h = (h ^ (unsigned char)p[i]) * 16777619u;
+  uint32 h = Hash_fold(p, n, 0) + (uint32)n;
   return h ? h : 1;
 }
 
@@ -215,6 +216,54 @@ static void _weigh_counted(DirList &dl, const char *dir, int factor) {
   _weigh_open(dl, dir, factor);
 }
 
+// A listing of the current directory that a thread reads beside the walk of
+// _collect_work, once the probes counted make it sure that the listing will
+// be read (nothing the walk does changes files): for the listing dl.
+namespace {
+
+struct ListingAhead {
+  DirList *dl = NULL;  // the listing it is read for; NULL when none is being read
+  std::vector<std::thread> pool;  // the thread, while it runs
+  DirList read;        // what it read
+};
+
+}  // namespace
+
+static ListingAhead &_listing_ahead = *new ListingAhead();
+
+static void _read_listing_ahead() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    _listing_ahead.read.state = -1;
+  else
+    _read_listing(_listing_ahead.read, fd);
+}
+
+// Starts reading the listing of the current directory for dl beside the make.
+static void _start_listing_ahead(DirList *dl) {
+  ListingAhead &la = _listing_ahead;
+  la.read = DirList();
+  Start_threads(la.pool, 1, _read_listing_ahead);
+  if (!la.pool.empty()) la.dl = dl;
+}
+
+// Waits for the listing read ahead; true when it was read for dl, which then
+// takes what it read.
+static bool _end_listing_ahead(DirList *dl) {
+  ListingAhead &la = _listing_ahead;
+  if (la.dl == NULL) return false;
+  for (std::thread &t : la.pool) t.join();
+  la.pool.clear();
+  bool mine = la.dl == dl;
+  la.dl = NULL;
+  if (mine) {
+    dl->state = la.read.state;
+    dl->slots.swap(la.read.slots);
+  }
+  la.read = DirList();
+  return mine;
+}
+
 // Reads the listing of dir when dl's probes outweigh the directory's size.
 static void _weigh_open(DirList &dl, const char *dir, int factor) {
   int fd = open(*dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -227,35 +276,55 @@ static void _weigh_open(DirList &dl, const char *dir, int factor) {
     close(fd);
     return;
   }
+  if (_end_listing_ahead(&dl)) {
+    close(fd);
+    return;
+  }
   _read_listing(dl, fd);
+}
+
+// The length of the part of _listing_key before the directory: the current
+// directory and its NUL, 0 for a rooted name.
+static size_t _listing_pwd_len = 0;
+
+// The listing of the directory of path whose directory part is its first len
+// bytes (none when 0): the directory read relative to the current one.
+static DirList *_listing_in(const char *path, size_t len) {
+  // The key: the directory, after the current one and a NUL for a relative
+  // name ("/" for a name right below the root).  The key of the listing
+  // asked for last is compared in place, without building it.
+  const char *pwd = path[0] != '/' ? (Pwd ? Pwd : "") : NULL;
+  const std::string &last = _listing_key;
+  bool same = _listing_last != NULL && (pwd != NULL) == (_listing_pwd_len != 0) &&
+              last.size() == _listing_pwd_len + len && (pwd == NULL || strcmp(last.c_str(), pwd) == 0) &&
+              memcmp(last.data() + _listing_pwd_len, path, len) == 0;
+  if (!same) {
+    _listing_key.clear();
+    if (pwd) _listing_key.append(pwd, strlen(pwd) + 1);
+    _listing_pwd_len = _listing_key.size();
+    _listing_key.append(path, len);
+    _listing_last = &_listings[_listing_key];
+  }
+  return _listing_last;
+}
+
+static bool _dircache_on() { return UseDirCache != NULL && (*UseDirCache == 'y' || *UseDirCache == 'Y'); }
+
+// Whether base, a last component, names an entry a listing may hold.
+static bool _listable(const char *b) {
+  return !(b[0] == '\0' || (b[0] == '.' && (b[1] == '\0' || (b[1] == '.' && b[2] == '\0'))));
 }
 
 // The listing of path's directory, with path's last component in *base and
 // the length of its directory in *dir_len; NULL when listings are not used
 // (.DIRCACHE off) or the name is none a listing holds.
 static DirList *_listing_of(const char *path, const char **base, size_t *dir_len) {
-  if (UseDirCache == NULL || (*UseDirCache != 'y' && *UseDirCache != 'Y')) return NULL;
+  if (!_dircache_on()) return NULL;
   const char *slash = strrchr(path, '/');
   *base = slash ? slash + 1 : path;
-  const char *b = *base;
-  if (b[0] == '\0' || (b[0] == '.' && (b[1] == '\0' || (b[1] == '.' && b[2] == '\0')))) return NULL;
-  // The key: the directory, after the current one and a NUL for a relative
-  // name ("/" for a name right below the root).  The key of the listing
-  // asked for last is compared in place, without building it.
+  if (!_listable(*base)) return NULL;
   size_t len = *dir_len = slash == NULL ? 0 : slash == path ? 1 : (size_t)(slash - path);
-  const char *pwd = path[0] != '/' ? (Pwd ? Pwd : "") : NULL;
-  size_t pwd_len = pwd ? strlen(pwd) + 1 : 0;
-  const std::string &last = _listing_key;
-  bool same = _listing_last != NULL && last.size() == pwd_len + len &&
-              (pwd == NULL || memcmp(last.data(), pwd, pwd_len) == 0) &&
-              memcmp(last.data() + pwd_len, path, len) == 0;
-  if (!same) {
-    _listing_key.clear();
-    if (pwd) _listing_key.append(pwd, pwd_len);
-    _listing_key.append(path, len);
-    _listing_last = &_listings[_listing_key];
-  }
-  return _listing_last;
+  return _listing_in(path, len);
 }
 
 // Whether path is surely missing: its directory has been listed and holds
@@ -295,6 +364,7 @@ static std::string _ahead_dir;
 // cleared, since clearing costs the size of their bucket arrays.
 void Stat_cache_clear() {
   _stop_readers();
+  _end_listing_ahead(NULL);
   Read_files_ahead_end();  // commands may change the makefiles too
   _cells_ahead = false;
   if (!_listings.empty()) {
@@ -363,6 +433,11 @@ static ftime_t _file_time(const char *path, int force, int remember, CELLPTR own
   if (remember && t == 0) _listed_missing(path, _LIST_MISSING);
   if (remember) _time_add(times, path, h, t);
   return t;
+}
+
+bool Stat_remembered_missing(const char *name, uint32 key) {
+  ftime_t *known = _time_find(_relative_times(), name, key);
+  return known != NULL && _settled(known, name, 0) == 0;
 }
 
 // Returns the cell owning the Defs entry named name, or NULL.
@@ -443,6 +518,47 @@ static int _check_dir_list(CELLPTR cp, CELLPTR sp, int setfname, int force) {
     if (path != name) free(path);
   }
   return found;
+}
+
+// The cell of the .SOURCE list for suffix, which is text that stays as it is:
+// the answers of _source_list remembered by the place of the text.
+static CELLPTR _source_list_at(const char *suffix) {
+  static struct {
+    const char *suffix;
+    unsigned long defs;
+    CELLPTR cell;
+  } known[16] = {};
+  auto &k = known[((uintptr_t)suffix >> 3 ^ (uintptr_t)suffix >> 7) & 15];
+  if (k.suffix != suffix || k.defs != Source_lists_added) {
+    CELLPTR cell = _source_list(suffix);
+    k = {suffix, Source_lists_added, cell};
+  }
+  return k.cell;
+}
+
+CELLPTR Stat_source_list(const char *suffix) { return _source_list_at(suffix); }
+
+const void *Stat_flat_listing() {
+  if (!_dircache_on()) return NULL;
+  if (srchp == NULL) srchp = Get_name(".SOURCE", Defs, FALSE);
+  CELLPTR src = srchp != NULL ? srchp->var.val.ht.ht_owner : NULL;
+  bool searched = false;
+  for (LINKPTR lp = src ? src->ce_prq : NULL; lp != NULL; lp = lp->cl_next) {
+    if (lp->cl_prq == NULL) continue;
+    if (strcmp(lp->cl_prq->ce_name->ht_name, ".NULL") != 0) return NULL;
+    searched = true;
+  }
+  if (!searched) return NULL;
+  // as _file_time does before it looks at a probe of inference
+  Readers &r = _readers;
+  if (r.tm != NULL && r.finished.load(std::memory_order_acquire) == r.pool.size()) _stop_readers();
+  return _listing_in("", 0);
+}
+
+int Stat_listing_has(const void *listing, uint32 key) {
+  DirList *dl = (DirList *)listing;
+  if (dl->state != 1) return -1;
+  return _entry_slot(dl->slots, key ? key : 1) != 0;
 }
 
 // The time of the library member name of lib, whose own file was not found.
@@ -574,33 +690,72 @@ static void _walk_ahead(int mark, Visit visit) {
   }
 }
 
-// Puts on out the names inference will probably try first for cp, a cell
-// without recipe: the prerequisite patterns of the %-rules its name matches,
-// with the stem put in.  A wrong guess costs one needless read, no more.
-static void _guess_probes(CELLPTR cp, std::vector<std::string> &out) {
+// Texts kept one after another in blocks that stay put: the place of a text
+// counts every block before its own as full.
+namespace {
+
+struct TextBlocks {
+  static const size_t BLOCK = 1 << 16;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  size_t used = BLOCK;  // bytes taken in the last block
+
+  // Room for n bytes: their place.
+  size_t room(size_t n) {
+    if (used + n > BLOCK) {
+      blocks.emplace_back(new char[std::max(n, BLOCK)]);
+      used = 0;
+    }
+    size_t place = (blocks.size() - 1) * BLOCK + used;
+    used = n > BLOCK ? BLOCK : used + n;
+    return place;
+  }
+  char *at(size_t place) { return blocks[place / BLOCK].get() + place % BLOCK; }
+};
+
+}  // namespace
+
+// Whether a name beginning with c is rooted, as If_root_path says.
+static bool _rooted_char(char c) {
+  char name[2] = {c, '\0'};
+  return If_root_path(name) != 0;
+}
+
+// Appends to text the names inference will probably try first for cp, a
+// cell without recipe: the prerequisite patterns of the %-rules its name
+// matches, with the stem put in; each goes on out with its place in text and
+// its Hash key when it holds no /, else 0.  A wrong guess costs one needless
+// read, no more.
+static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<size_t, uint32>> &out) {
   out.clear();
   if (cp->ce_recipe != NULL || (cp->ce_attr & AT_NOINFER)) return;
-  DFALINKPTR matches = Match_dfa(cp->ce_name->ht_name);
-  for (DFALINKPTR dl = matches; dl != NULL; dl = dl->dl_next) {
-    CELLPTR meta = dl->dl_meta;
-    LINKPTR subs = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : NULL;
-    LINK self = {meta, NULL, 0};
-    for (LINKPTR rl = subs ? subs : &self; rl != NULL; rl = rl->cl_next) {
-      CELLPTR rule = rl->cl_prq;
-      if (rule == NULL || rule->ce_dir != NULL || rule->ce_prq == NULL || rule->ce_prq->cl_prq == NULL) continue;
-      const char *pattern = rule->ce_prq->cl_prq->ce_name->ht_name;
-      if (strchr(pattern, '$') != NULL) continue;
-      std::string name;
-      for (const char *p = pattern; *p; p++)
-        if (*p == '%')
-          name += dl->dl_per ? dl->dl_per : "";
-        else
-          name += *p;
-      if (name.empty() || If_root_path(name.c_str())) continue;
-      if (_source_list(Get_suffix(&name[0])) == NULL) out.push_back(name);
+  const char *cname = cp->ce_name->ht_name;
+  size_t n;
+  const MATCH *found = Match_patterns(cname, strlen(cname), &n);
+  for (const MATCH *m = found; m < found + n; m++) {
+    STEM st;
+    Stem_facts(m->m_stem, m->m_len, &st);
+    size_t nrules;
+    const RULE_NAMES *rules = Meta_rules(m->m_meta, &nrules);
+    for (const RULE_NAMES *rn = rules; rn < rules + nrules; rn++) {
+      if (rn->rn_rule == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_prq == NULL || rn->rn_pdollar) continue;
+      size_t len = Rule_name_length(rn, &st);
+      if (len == 0) continue;
+      const char *suffix = NULL;
+      if (rn->rn_pstems == 1) {
+        // the first character and the suffix of the name, known before it is built
+        const char *pattern = rn->rn_prq->ce_name->ht_name;
+        char first = rn->rn_pre_len ? pattern[0] : st.st_len ? st.st_text[0] : pattern[1];
+        if (_rooted_char(first)) continue;
+        suffix = rn->rn_suffix;
+        if (suffix != NULL && _source_list_at(suffix) != NULL) continue;
+      }
+      size_t place = text.room(len + 1);
+      char *name = text.at(place);
+      uint32 key = Rule_name(rn, &st, name);
+      if (suffix == NULL && (If_root_path(name) || _source_list(Get_suffix(name)) != NULL)) continue;
+      out.emplace_back(place, rn->rn_pslash || st.st_slash ? 0 : key);
     }
   }
-  Free_dfa_matches(matches);
 }
 
 // Reads the slots of work taken in turn, until all are read or the readers
@@ -666,22 +821,44 @@ unsigned Reader_threads() {
 // A second walk clears the marks.
 static void _collect_work(TimeMap &tm) {
   Readers &r = _readers;
-  std::vector<std::string> probes;
-  std::vector<char> text;  // the probes, one after another
+  std::vector<std::pair<size_t, uint32>> found;
+  TextBlocks text;            // the probes, one after another
+  std::vector<uint32> keys;   // the key _guess_probes gave each probe of work
   std::vector<std::pair<DirList *, std::string>> counted;  // each listing once, with its directory
+  // Pwd stays during the walk: the probes without / share one listing, which
+  // is read beside the walk once enough probes are counted that it will be.
+  DirList *here = _dircache_on() ? _listing_in("", 0) : NULL;
+  bool ahead = here == NULL || here->state != 0;  // started, or not to be
+  off_t here_size = -1;
+  Meta_rules_span();
   _walk_ahead(1, [&](CELLPTR cp) {
     if (!_plain_name(cp) || If_root_path(cp->ce_name->ht_name)) return;
-    _guess_probes(cp, probes);
-    for (const std::string &p : probes) {
-      if (!Stat_name_fits(p.c_str())) continue;
-      size_t dir_len;
-      DirList *dl = _count_probe(p.c_str(), &dir_len);
+    _guess_probes(cp, text, found);
+    for (const auto &f : found) {
+      const char *p = text.at(f.first);
+      if (!Stat_name_fits(p)) continue;
+      size_t dir_len = 0;
+      DirList *dl;
+      if (f.second != 0 && here != NULL && _listable(p))
+        dl = here->state == 0 ? (here->probes++, here) : NULL;
+      else
+        dl = _count_probe(p, &dir_len);
       if (dl != NULL && (counted.empty() || counted.back().first != dl) &&
           std::find_if(counted.begin(), counted.end(), [dl](const auto &c) { return c.first == dl; }) ==
               counted.end())
-        counted.emplace_back(dl, p.substr(0, dir_len));
-      r.work.push_back((uintptr_t)text.size() * 2 + 1);
-      text.insert(text.end(), p.c_str(), p.c_str() + p.size() + 1);
+        counted.emplace_back(dl, std::string(p, dir_len));
+      if (!ahead && dl == here && here->probes >= here->next_check) {
+        struct stat st;
+        if (here_size < 0) here_size = stat(".", &st) == 0 ? st.st_size : 0;
+        if (here_size == 0) {
+          ahead = true;
+        } else if ((off_t)here->probes * _LIST_AHEAD >= here_size) {
+          _start_listing_ahead(here);
+          ahead = true;
+        }
+      }
+      r.work.push_back((uintptr_t)f.first * 2 + 1);
+      keys.push_back(f.second);
     }
     if (!Stat_name_fits(cp->ce_name->ht_name)) return;
     cp->ce_ahead = _PENDING;
@@ -689,14 +866,19 @@ static void _collect_work(TimeMap &tm) {
   });
   _walk_ahead(0, [](CELLPTR) {});
   for (const auto &c : counted) _weigh_counted(*c.first, c.second.c_str(), _LIST_AHEAD);
+  _end_listing_ahead(NULL);  // when it was not wanted after all
 
-  size_t kept = 0;
+  size_t kept = 0, k = 0;
   for (uintptr_t w : r.work) {
     if (w & 1) {
-      const char *path = &text[w >> 1];
-      if (_listed_missing(path, 0)) continue;
-      uint32 h;
-      Hash(path, &h);
+      const char *path = text.at(w >> 1);
+      uint32 h = keys[k++];
+      if (h == 0) {
+        if (_listed_missing(path, 0)) continue;
+        Hash(path, &h);
+      } else if (here != NULL && here->state == 1 && _listable(path) && _entry_slot(here->slots, h) == 0) {
+        continue;
+      }
       if (_time_find(tm, path, h) != NULL) continue;
       _time_add(tm, path, h, _PENDING);
       w = (uintptr_t)_time_slot(tm, path, h).off * 2 + 1;
