@@ -248,7 +248,7 @@ static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
   return true;
 }
 
-// What the short way of _try_missing needs of the node it derives from: the
+// What the short way of _try_bare needs of the node it derives from: the
 // listing of the directory its candidates are looked for in, and the key and
 // length of its name.
 struct SHORTWAY {
@@ -269,38 +269,88 @@ static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
   return true;
 }
 
-// Tries the prerequisite that rule rn offers for node ic through stem st the
-// short way, when the name names no cell and surely no file: it is then
-// filed as _rule_candidate and _file_candidate would file it, without a
-// name of its own, a lookup by name or a cell whose time is read.  This
-// takes a pattern of one % with a suffix of its own (the name's directory
-// and suffix are known without the stem), no $ (nothing expanded) and no /,
-// a stem without $ or /, and a rule without .SETDIR directory.  True when
-// the rule was dealt with; false leaves it to the long way.
-static bool _try_missing(ICELLPTR ic, DFALINKPTR pdfa, const STEM *st, const RULE_NAMES *rn, const SHORTWAY *sw,
-                         ICELLPTR *matches, ICELLPTR *nextlevel) {
+// What the short way of _try_bare finds for the prerequisite that a rule
+// offers for a node through a stem, worked out for all the rules of a match
+// at once, so that the reads of the tables overlap.
+struct BARE {
+  int bk_way;      // -1 the long way, 0 too many dots (nothing offered), 1 the short way
+  uint32 bk_key;   // Hash key of the name
+  size_t bk_len;   // its length
+  int bk_listed;   // Stat_listing_has
+};
+
+// The first look at what rule rn offers for node ic through stem st: the
+// short way takes a pattern of one % with a suffix of its own (the name's
+// folder and suffix are known without the stem), no $ (nothing expanded) and
+// no /, a stem without $ or /, a rule without .SETDIR directory, and a name
+// that is no cell's (looked at through a bare cell) of a suffix without
+// .SOURCE list.  The listing is asked for first, then read.
+static void _look_bare(ICELLPTR ic, const STEM *st, const RULE_NAMES *rn, const SHORTWAY *sw, BARE *bk) {
+  bk->bk_way = -1;
   if (!st->st_plain || st->st_slash || rn->rn_prq == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_pdollar ||
       rn->rn_pstems != 1 || rn->rn_pslash || rn->rn_suffix == NULL)
-    return false;
-  if (rn->rn_pdots + st->st_dots > ic->ic_dmax + rn->rn_allowance) return true;
-  size_t len = rn->rn_pre_len + st->st_len + rn->rn_post_len;
-  if (len <= 2) return false;  // perhaps "." or "..", which no listing holds
+    return;
+  if (rn->rn_pdots + st->st_dots > ic->ic_dmax + rn->rn_allowance) {
+    bk->bk_way = 0;
+    return;
+  }
+  bk->bk_len = rn->rn_pre_len + st->st_len + rn->rn_post_len;
+  if (bk->bk_len <= 2) return;  // perhaps "." or "..", which no listing holds
+  bk->bk_key = Rule_name_key(rn, st);
+  if (bk->bk_key == sw->sw_key && bk->bk_len == sw->sw_len) return;  // perhaps ic's own name
+  Stat_listing_prefetch(sw->sw_listing, bk->bk_key);
+  Defs_key_prefetch(bk->bk_key);
+  bk->bk_way = 1;
+}
+
+static void _read_bare(const RULE_NAMES *rn, const SHORTWAY *sw, BARE *bk) {
+  if (bk->bk_way != 1) return;
+  bk->bk_listed = Stat_listing_has(sw->sw_listing, bk->bk_key);
+  if (Rule_source_list(rn) != NULL || !Defs_key_absent(bk->bk_key)) bk->bk_way = -1;
+}
+
+// Files the prerequisite that rule rn offers for node ic through stem st the
+// short way (bk, from _look_bare and _read_bare), when its time is known
+// without a read of its own: the listing of its folder lacks it, or its time
+// is remembered.  It is filed as _rule_candidate and _file_candidate would
+// file it, without a copy of a cell, a lookup by name or a name kept for
+// nothing.  True when the rule was dealt with; false leaves it to the long
+// way.
+static bool _try_bare(ICELLPTR ic, DFALINKPTR pdfa, const STEM *st, const RULE_NAMES *rn, const SHORTWAY *sw,
+                      const BARE *bk, ICELLPTR *matches, ICELLPTR *nextlevel) {
+  if (bk->bk_way != 1) return bk->bk_way == 0;
+  size_t len = bk->bk_len;
+  uint32 key = bk->bk_key;
+  int listed = bk->bk_listed;
+  // the long way of a rule before may have had the folder listed since
+  if (listed == -1) listed = Stat_listing_has(sw->sw_listing, key);
+
+  // The name is built only where it is needed.  The time, unless the listing
+  // rules the file out, is the remembered one, waited for or read now as
+  // Stat_target would.
   static std::vector<char> &buf = *new std::vector<char>(64);
   if (buf.size() <= len) buf.resize(len + 1);
   char *name = buf.data();
-  uint32 key = Rule_name(rn, st, name);
-  if (key == sw->sw_key && len == sw->sw_len) return false;  // perhaps ic's own name
-  // The checks that read nothing come first; the remembered time, which may
-  // be waited for or read, last, as Stat_target would read it.
-  int listed = Stat_listing_has(sw->sw_listing, key);
-  if (listed == 1 || Stat_source_list(rn->rn_suffix) != NULL || !Defs_key_absent(key)) return false;
-  if (listed == -1 && !Stat_remembered_missing(name, key)) return false;
-
+  bool built = false;
+  ftime_t t = 0;
+  if (listed != 0) {
+    Rule_name(rn, st, name);
+    built = true;
+    if (!Stat_remembered_time(name, key, &t)) return false;
+  }
+  int noinfer = (Glob_attr & AT_NOINFER) || (rn->rn_prq->ce_attr & AT_NOINFER);
+  if (t != 0) {
+    // the file exists: a chain ends here
+    *matches = add_iset(*matches, ic, rn->rn_rule, pdfa, ic->ic_setdirroot, ic->ic_dmax, Transitive || !noinfer,
+                        QvStrDup(name), NULL, TRUE);
+    return true;
+  }
   // A missing candidate without recipe may be inferred further, unless a
   // chain already ends at this level; one that no rule can take further
   // (which derive_prerequisites would find at once) is not kept.
-  int noinfer = (Glob_attr & AT_NOINFER) || (rn->rn_prq->ce_attr & AT_NOINFER);
-  if (!noinfer && *matches == NULL && May_infer_from(name, ic->ic_dmax))
+  if (noinfer || *matches != NULL) return true;
+  if (!built) Rule_name(rn, st, name);
+  if (May_infer_from_name(name, len, rn->rn_pdots + st->st_dots, ic->ic_dmax))
     *nextlevel = add_iset(*nextlevel, ic, rn->rn_rule, pdfa, ic->ic_setdirroot, ic->ic_dmax, TRUE, QvStrDup(name),
                           NULL, FALSE);
   return true;
@@ -370,10 +420,10 @@ static void _file_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
 
 // Tries one rule for node ic: puts a node on *matches when the rule ends a
 // chain here, or on *nextlevel when its prerequisite may be inferred further.
-// With rn, the rule's facts, and sw, the short way is tried first.
+// With rn, the rule's facts, and bk, the short way is tried first.
 static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, const STEM *st, const RULE_NAMES *rn,
-                      const SHORTWAY *sw, ICELLPTR *matches, ICELLPTR *nextlevel) {
-  if (rn != NULL && _try_missing(ic, pdfa, st, rn, sw, matches, nextlevel)) return;
+                      const SHORTWAY *sw, const BARE *bk, ICELLPTR *matches, ICELLPTR *nextlevel) {
+  if (rn != NULL && _try_bare(ic, pdfa, st, rn, sw, bk, matches, nextlevel)) return;
   CANDIDATE cd;
   CANDDIRS dd;
   memset(&cd, 0, sizeof cd);
@@ -404,17 +454,21 @@ static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
     STEM st;
     size_t n = 0;
     const RULE_NAMES *rules = NULL;
+    BARE bare[16];
     if (short_way) {
       const char *per = dl->dl_per ? dl->dl_per : "";
       Stem_facts(per, strlen(per), &st);
       rules = Meta_rules(meta, &n);  // the rules below, in their order
+      if (n > sizeof bare / sizeof bare[0]) n = 0;
+      for (size_t k = 0; k < n; k++) _look_bare(ic, &st, rules + k, &sw, bare + k);
+      for (size_t k = 0; k < n; k++) _read_bare(rules + k, &sw, bare + k);
     }
     if (meta->ce_flag & CF_MULTI_PARENT) {
       size_t k = 0;
       for (LINKPTR lp = meta->ce_prq; lp != NULL; lp = lp->cl_next, k++)
-        _try_rule(ic, dl, lp->cl_prq, &st, k < n ? rules + k : NULL, &sw, &matches, nextlevel);
+        _try_rule(ic, dl, lp->cl_prq, &st, k < n ? rules + k : NULL, &sw, bare + k, &matches, nextlevel);
     } else {
-      _try_rule(ic, dl, meta, &st, n > 0 ? rules : NULL, &sw, &matches, nextlevel);
+      _try_rule(ic, dl, meta, &st, n > 0 ? rules : NULL, &sw, bare, &matches, nextlevel);
     }
   }
   return matches;
@@ -515,7 +569,9 @@ static void _copy_cond(CELLPTR cell, CELLPTR rule) {
 static void _apply_rule(CELLPTR cp, CELLPTR x, ICELLPTR y, CELLPTR k) {
   CELLPTR rule = y->ic_meta;
 
-  x->ce_per = y->ic_dfa->dl_per;
+  // the stem, the cell's own from now on
+  char *per = y->ic_dfa->dl_per;
+  x->ce_per = per == y->ic_dfa->dl_room ? QvStrDup(per) : per;
   y->ic_dfa->dl_per = NULL;
   x->ce_attr |= rule->ce_attr & AT_INFER_MASK;
   if (!(x->ce_flag & CF_RULES_BOUND)) {
@@ -578,7 +634,6 @@ static void _write_chain(CELLPTR cp, ICELLPTR chosen) {
 // is found, gives cp and the chain's intermediate cells their rules.
 void Infer_recipe(CELLPTR cp, CELLPTR setdirroot) {
   if (cp->ce_attr & AT_NOINFER) return;
-  Meta_rules_span();
 
   int dmax = Prep + count_dots(_name(cp));
   if (dmax < 1) dmax = 1;

@@ -156,6 +156,8 @@ static int _shift_dfa(DFAPTR dfa, char *data) {
   }
 }
 
+bool Percent_rules() { return _nfa != NULL; }
+
 // Compiles a %-target pattern and puts its automaton first in the list.
 void Add_nfa(char *name) {
   NFAPTR nfa;
@@ -170,14 +172,17 @@ void Add_nfa(char *name) {
 // the pattern matches.
 static bool _may_match(DFAPTR dfa, const char *name, size_t len) {
   if (dfa->pre_len + dfa->post_len > len) return false;
-  const char *post = dfa->pattern + dfa->pre_len + 1;
-  return (dfa->pre_len == 0 || memcmp(name, dfa->pattern, dfa->pre_len) == 0) &&
-         (dfa->post_len == 0 || memcmp(name + len - dfa->post_len, post, dfa->post_len) == 0);
+  const char *pre = dfa->pattern, *post = pre + dfa->pre_len + 1, *tail = name + len - dfa->post_len;
+  // the texts are short: compared in place
+  for (size_t i = 0; i < dfa->pre_len; i++)
+    if (name[i] != pre[i]) return false;
+  for (size_t i = 0; i < dfa->post_len; i++)
+    if (tail[i] != post[i]) return false;
+  return true;
 }
 
 // Match elements released are kept for the next matches: inference matches
-// every name it looks at.  Each element is an allocation of its own, so that
-// free() may still release one.
+// every name it looks at.  Each element is an allocation of its own.
 static DFALINKPTR _spare_links = NULL;
 
 static DFALINKPTR _new_match() {
@@ -244,10 +249,13 @@ const MATCH *Match_patterns(const char *name, size_t len, size_t *count) {
       size_t at = dfa->post_len == 0 && len == dfa->pre_len ? len : dfa->pre_len + 1 + dfa->post_len;
       state = (statecnt)(-(int)at);
     }
-    size_t at = 0;
-    while (at < _found.size() && _found_states[at] > state) at++;
-    _found.insert(_found.begin() + (std::ptrdiff_t)at, MATCH{dfa->node, stem, stem_len});
-    _found_states.insert(_found_states.begin() + (std::ptrdiff_t)at, state);
+    size_t at = _found.size();
+    _found.push_back(MATCH{dfa->node, stem, stem_len});
+    _found_states.push_back(state);
+    for (; at > 0 && _found_states[at - 1] <= state; at--) {
+      std::swap(_found[at], _found[at - 1]);
+      std::swap(_found_states[at], _found_states[at - 1]);
+    }
   }
   *count = _found.size();
   return _found.data();
@@ -262,7 +270,13 @@ DFALINKPTR Match_dfa(char *buf) {
   for (size_t k = 0; k < n; k++) {
     DFALINKPTR el = _new_match();
     el->dl_meta = found[k].m_meta;
-    el->dl_per = QvSubStr(found[k].m_stem, found[k].m_stem + found[k].m_len);
+    if (found[k].m_len < sizeof el->dl_room) {
+      memcpy(el->dl_room, found[k].m_stem, found[k].m_len);
+      el->dl_room[found[k].m_len] = '\0';
+      el->dl_per = el->dl_room;
+    } else {
+      el->dl_per = QvSubStr(found[k].m_stem, found[k].m_stem + found[k].m_len);
+    }
     el->dl_state = _found_states[k];
     el->dl_prev = tail;
     if (tail != NULL)
@@ -325,16 +339,15 @@ struct MetaRules {
   bool always = false;
   int slack = INT_MIN;
   bool several = false;
-  unsigned long span = 0;  // the span of Meta_rules_span in which the rules were last compared
+  unsigned long changed = 0;  // Rules_changed when the rules were last compared
+  bool compared = false;
 };
 
 }  // namespace
 
 static std::vector<MetaRules> &_metas = *new std::vector<MetaRules>();
 static size_t _metas_count = 0;
-static unsigned long _span = 1;
 
-void Meta_rules_span() { _span++; }
 
 static size_t _meta_slot(const std::vector<MetaRules> &tab, CELLPTR meta) {
   size_t mask = tab.size() - 1;
@@ -367,15 +380,15 @@ static MetaRules &_meta_rules(CELLPTR meta) {
       if (mr.meta != NULL) tab[_meta_slot(tab, mr.meta)] = std::move(mr);
   }
   MetaRules &mr = tab[_meta_slot(tab, meta)];
-  if (mr.meta == meta && mr.span == _span) return mr;
+  if (mr.meta == meta && mr.compared && mr.changed == Rules_changed) return mr;
+  mr.changed = Rules_changed;
+  mr.compared = true;
   if (mr.meta == NULL) {
     mr.meta = meta;
     _metas_count++;
   } else if (_meta_current(mr)) {
-    mr.span = _span;
     return mr;
   }
-  mr.span = _span;
   mr.rules.clear();
   mr.always = mr.several = false;
   mr.slack = INT_MIN;
@@ -423,11 +436,10 @@ size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st) {
 uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out) {
   const char *pattern = rn->rn_prq->ce_name->ht_name;
   if (rn->rn_pstems == 1) {
-    size_t len = rn->rn_pre_len + st->st_len + rn->rn_post_len;
     memcpy(out, pattern, rn->rn_pre_len);
     memcpy(out + rn->rn_pre_len, st->st_text, st->st_len);
     memcpy(out + rn->rn_pre_len + st->st_len, pattern + rn->rn_pre_len + 1, rn->rn_post_len + 1);
-    return (rn->rn_pre_fold * st->st_shift + st->st_fold) * rn->rn_post_shift + rn->rn_post_fold + (uint32)len;
+    return Rule_name_key(rn, st);
   }
   char *q = out;
   for (const char *p = pattern; *p; p++)
@@ -444,9 +456,12 @@ uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out) {
 }
 
 bool May_infer_from(const char *name, int dmax) {
-  size_t len = strlen(name);
   int ndots = 0;
   for (const char *p = name; *p; p++) ndots += *p == '.';
+  return May_infer_from_name(name, strlen(name), ndots, dmax);
+}
+
+bool May_infer_from_name(const char *name, size_t len, int ndots, int dmax) {
   for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next) {
     if (!_may_match(nfa->dfa, name, len)) continue;
     const MetaRules &mr = _meta_rules(nfa->dfa->node);
@@ -462,7 +477,7 @@ bool May_infer_from(const char *name, int dmax) {
 }
 
 void Free_dfa_match(DFALINKPTR dl) {
-  free(dl->dl_per);
+  if (dl->dl_per != dl->dl_room) free(dl->dl_per);
   dl->dl_per = NULL;
   dl->dl_next = _spare_links;
   _spare_links = dl;

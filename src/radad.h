@@ -137,9 +137,10 @@ struct DFALINK {
   DFALINKPTR dl_prev;
   DFALINKPTR dl_member;  // scratch for inference
   char dl_delete;        // deletion mark for inference
-  char *dl_per;          // owned stem
+  char *dl_per;          // owned stem: dl_room, or a text of its own when too long for it
   statecnt dl_state;     // minus the accepting state's position
   int dl_prep;           // repetition count for inference
+  char dl_room[24];      // the stem, when it fits
 };
 
 // ---------------------------------------------------------------- bits
@@ -408,7 +409,11 @@ HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey)
 // Whether no name of Defs has key as the full key Hash gives it: then a name
 // of that key has no entry.
 bool Defs_key_absent(uint32 key);
+void Defs_key_prefetch(uint32 key);  // asks for the memory Defs_key_absent(key) will read
 extern unsigned long Source_lists_added;  // names .SOURCE... ever added to Defs
+// Bumped for every makefile line read and every change to the prerequisites
+// of a %-rule's cell: the rules are as they were while it stays.
+extern unsigned long Rules_changed;
 extern unsigned long Walk_steps;  // table slots, chain entries and list links visited: the tests bound its growth
 HASHPTR Get_name(const char *name, HASHPTR *tab, int define);  // the entry of name; made when define
 HASHPTR Def_macro(const char *name, char *value, int flags);  // defines or redefines a macro
@@ -455,6 +460,7 @@ void Bind_rules_to_targets(int flag);  // gives the pending recipe to the pendin
 
 // patterns: percent-pattern automata.
 void Add_nfa(char *name);  // compiles a %-target pattern
+bool Percent_rules();  // whether a %-target pattern exists
 DFALINKPTR Match_dfa(char *buf);  // the patterns that match buf, with stems
 // A pattern that matches a name, with its stem: the m_len characters at m_stem in the name.
 struct MATCH {
@@ -484,14 +490,14 @@ struct RULE_NAMES {
   size_t rn_pre_len, rn_post_len;
   uint32 rn_pre_fold, rn_post_fold, rn_post_shift;
   const char *rn_suffix;
+  // Rule_source_list's answer for rn_suffix, and Source_lists_added + 1 when it was given
+  mutable CELLPTR rn_source_list;
+  mutable unsigned long rn_source_lists;
 };
 // The rules of the %-target cell meta (its :: sub-rules in their order, or
-// the cell itself), *count of them, worked out once: valid while the cell's
-// rules stay as they are.
+// the cell itself), *count of them, worked out once: compared with the
+// cell's rules again only once Rules_changed has moved; valid until then.
 const RULE_NAMES *Meta_rules(CELLPTR meta, size_t *count);
-// Starts a span in which no rule changes (one inference, one walk): in it the
-// rules of each cell are compared with those worked out once, not every time.
-void Meta_rules_span();
 // A stem of a match, with what building names from it needs.
 struct STEM {
   const char *st_text;
@@ -507,9 +513,15 @@ void Stem_facts(const char *stem, size_t len, STEM *st);  // st for the len char
 size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st);
 // Writes that name and its NUL at out; returns the full key Hash gives it.
 uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out);
+// The key Rule_name gives, for a prerequisite pattern of one %, without the name.
+inline uint32 Rule_name_key(const RULE_NAMES *rn, const STEM *st) {
+  return (rn->rn_pre_fold * st->st_shift + st->st_fold) * rn->rn_post_shift + rn->rn_post_fold +
+         (uint32)(rn->rn_pre_len + st->st_len + rn->rn_post_len);
+}
 // Whether some %-rule may offer name a prerequisite of at most dmax dots
 // (plus the rule's allowance); false only when none surely can.
 bool May_infer_from(const char *name, int dmax);
+bool May_infer_from_name(const char *name, size_t len, int ndots, int dmax);  // the same, for name of len characters and ndots dots
 void Check_circle_dfa();  // fatal when %-rules form a circle
 
 // infer: the inference engine.
@@ -547,14 +559,24 @@ const void *Stat_flat_listing();
 // without a .SOURCE list) finds no file and reads none; 1 when it may; -1
 // while the directory has not been listed.
 int Stat_listing_has(const void *listing, uint32 key);
+void Stat_listing_prefetch(const void *listing, uint32 key);  // asks for the memory Stat_listing_has will read
 // Whether the time of the name without / in the current directory, whose
-// Hash key is key, is remembered (as read ahead, waited for or read now) as
-// no file's: then Stat_target of a bare cell of the name, of a suffix without
-// .SOURCE list, where Stat_flat_listing gives a listing not read, finds no
-// file as well.
-bool Stat_remembered_missing(const char *name, uint32 key);
-CELLPTR Stat_source_list(const char *suffix);  // the cell of the .SOURCE list of suffix (text that stays), or NULL
+// Hash key is key, is remembered (read ahead, or read by inference since
+// commands last ran); the time, waited for or read now as Stat_target would,
+// goes to *t.  It is then the time Stat_target of a bare cell of the name, of
+// a suffix without a .SOURCE list, gives where Stat_flat_listing gives a
+// listing that does not rule the name out.
+bool Stat_remembered_time(const char *name, uint32 key, ftime_t *t);
+// The cell of the .SOURCE list of rn's rn_suffix, or NULL, remembered in rn
+// while no .SOURCE list is added.
+CELLPTR Rule_source_list(const RULE_NAMES *rn);
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
+// Starts reading the listing of the current directory beside the reading of
+// the makefiles, when it is large and the %-rules read so far will have its
+// names try others of their own; the make takes it up unless files may have
+// changed meanwhile (Stat_cache_clear, Stat_file_made).
+void Stat_listing_early();
+void Stat_file_made();  // radad made a file (a temporary one) outside any command
 void Stat_read_ahead();   // start reading, in parallel, the file times the make will ask for
 void Stat_read_ahead_end();  // stop those readers and wait for them
 unsigned Reader_threads();  // threads for reading ahead: one processor is left to the caller, at most 8

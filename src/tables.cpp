@@ -11,6 +11,7 @@
 
 HASHPTR Defs[HASH_TABLE_SIZE];
 unsigned long Source_lists_added = 0;
+unsigned long Rules_changed = 0;
 unsigned long Walk_steps = 0;
 HASHPTR Macs[HASH_TABLE_SIZE];
 char *Buffer = NULL;
@@ -57,9 +58,10 @@ struct VisibleSet {
   std::vector<HASHPTR> slots;
   std::vector<uint32> keys;  // the key of each slot's entry (0 in an empty slot), probed without touching the entry
   size_t count = 0;
-  // Two bits of eight per slot set for the key of every entry put in the
-  // slots since they were last laid out: a key with either bit clear is no
-  // entry's, which a lookup that finds nothing learns from one cache line.
+  // Two bits, of one word of the eight bits a slot, set for the key of every
+  // entry put in the slots since they were last laid out: a key with either
+  // bit clear is no entry's, which a lookup that finds nothing learns from
+  // one word.
   std::vector<uint64_t> filter;
   int filter_shift = 64;
 };
@@ -102,26 +104,22 @@ static HASHPTR _vis_find(const VisibleSet &vs, const char *name, uint32 key) {
   return vs.slots.empty() ? NULL : vs.slots[_vis_slot(vs, name, key)];
 }
 
-// The two bits of the filter for key.
-static inline uint64_t _filter_bit(const VisibleSet &vs, uint32 key, int which) {
-  uint64_t m = (uint64_t)key * (which ? 0xC2B2AE3D27D4EB4Full : 0x9E3779B97F4A7C15ull);
-  return m >> vs.filter_shift;
+// The word of the filter for key, and its two bits there.
+static inline size_t _filter_word(const VisibleSet &vs, uint32 key) {
+  return (size_t)(((uint64_t)key * 0x9E3779B97F4A7C15ull) >> vs.filter_shift);
 }
 
-static void _filter_add(VisibleSet &vs, uint32 key) {
-  for (int w = 0; w < 2; w++) {
-    uint64_t bit = _filter_bit(vs, key, w);
-    vs.filter[bit >> 6] |= 1ull << (bit & 63);
-  }
+static inline uint64_t _filter_bits(uint32 key) {
+  uint64_t m = (uint64_t)key * 0xC2B2AE3D27D4EB4Full;
+  return (1ull << (m >> 58)) | (1ull << ((m >> 52) & 63));
 }
+
+static void _filter_add(VisibleSet &vs, uint32 key) { vs.filter[_filter_word(vs, key)] |= _filter_bits(key); }
 
 // Whether the filter shows that no entry has key.
 static inline bool _filter_lacks(const VisibleSet &vs, uint32 key) {
-  for (int w = 0; w < 2; w++) {
-    uint64_t bit = _filter_bit(vs, key, w);
-    if (!(vs.filter[bit >> 6] & (1ull << (bit & 63)))) return true;
-  }
-  return false;
+  uint64_t bits = _filter_bits(key);
+  return (vs.filter[_filter_word(vs, key)] & bits) != bits;
 }
 
 // Makes hp the visible entry of its name, replacing the one there was.
@@ -132,7 +130,7 @@ static void _vis_put(VisibleSet &vs, HASHPTR hp) {
     vs.slots.assign(old.empty() ? 64 : old.size() * 2, NULL);
     vs.keys.assign(vs.slots.size(), 0);
     vs.filter.assign(vs.slots.size() / 8, 0);  // eight bits a slot
-    vs.filter_shift = 64 - __builtin_ctzll(vs.slots.size() * 8);
+    vs.filter_shift = 64 - __builtin_ctzll(vs.filter.size());
     for (HASHPTR e : old) {
       if (e == NULL) continue;
       size_t i = _vis_slot(vs, e->ht_name, e->ht_hash);
@@ -209,6 +207,8 @@ static void _rebuild_index(TableIndex *ix) {
   }
 }
 
+static TableIndex *_defs_index = NULL;  // the index of Defs, once made
+
 // The index of table tab, checked against bucket b.
 static TableIndex *_index_of(HASHPTR *tab, uint16 b) {
   static TableIndex *last = NULL;
@@ -220,6 +220,7 @@ static TableIndex *_index_of(HASHPTR *tab, uint16 b) {
     ix = _indexes.back().get();
     ix->tab = tab;
     ix->track_links = tab != Defs;
+    if (tab == Defs) _defs_index = ix;
     _rebuild_index(ix);
   } else if (ix->heads[b] != tab[b]) {
     _rebuild_index(ix);
@@ -280,6 +281,12 @@ static inline HASHPTR _search(HASHPTR *tab, const char *name, uint16 *phv, uint3
 
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey) {
   return _search(tab, name, phv, phkey);
+}
+
+void Defs_key_prefetch(uint32 key) {
+  if (_defs_index == NULL || _defs_index->visible.filter.empty()) return;
+  const VisibleSet &vs = _defs_index->visible;
+  __builtin_prefetch(&vs.filter[_filter_word(vs, key)]);
 }
 
 bool Defs_key_absent(uint32 key) {
@@ -856,6 +863,7 @@ static LINKPTR _add_walking(CELLPTR cell, CELLPTR prq, int head) {
 // Adds prq to cell's prerequisites (at the head when head is set) unless it
 // is there already; returns the link that holds prq.
 LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force) {
+  if (cell->ce_flag & CF_PERCENT_RULE) Rules_changed++;
   if (!force && (prq->ce_flag & (CF_PERCENT_RULE | CF_NOT_PREREQ)))
     Fatal("Special target [%s] cannot be a prerequisite", prq->ce_name->ht_name);
   if (cell->ce_prq == NULL) {
@@ -869,6 +877,7 @@ LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force) {
 // Frees every prerequisite link of cell (not the cells).
 void Clear_prerequisites(CELLPTR cell) {
   if (cell == NULL) return;
+  if (cell->ce_flag & CF_PERCENT_RULE) Rules_changed++;
   _prq_index.erase(cell);
   LINKPTR lp = cell->ce_prq;
   while (lp != NULL) {

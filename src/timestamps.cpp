@@ -144,6 +144,9 @@ struct DirList {
 
 }  // namespace
 
+// Whether listings are used (.DIRCACHE).
+static bool _dircache_on() { return UseDirCache != NULL && (*UseDirCache == 'y' || *UseDirCache == 'Y'); }
+
 // The factors of _weigh_listing: for names found missing, one by one; for
 // the names handed to the threads that read times ahead, which read the
 // others beside the make (while the make would wait for the listing).
@@ -161,16 +164,22 @@ static uint32 _entry_hash(const char *p, size_t n) {
   return h ? h : 1;
 }
 
+// The first slot of h in a listing of slots.
+static inline size_t _entry_home(const std::vector<uint32> &slots, uint32 h) {
+  return (h * 0x9E3779B9u) >> 8 & (slots.size() - 1);
+}
+
 // The slot of h in a listing: the one holding it or the empty one.
 static uint32 &_entry_slot(std::vector<uint32> &slots, uint32 h) {
   size_t mask = slots.size() - 1;
-  for (size_t i = (h * 0x9E3779B9u) >> 8 & mask;; i = (i + 1) & mask)
+  for (size_t i = _entry_home(slots, h);; i = (i + 1) & mask)
     if (slots[i] == 0 || slots[i] == h) return slots[i];
 }
 
 // Reads the listing of the directory open as fd into dl (which takes the
-// descriptor), unless the directory folds case or cannot be read.
-static void _read_listing(DirList &dl, int fd) {
+// descriptor), unless the directory folds case or cannot be read; the
+// directory's size, size_hint, tells the room to make for the names.
+static void _read_listing(DirList &dl, int fd, off_t size_hint) {
   dl.state = -1;
   int flags = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL)) {
@@ -183,6 +192,7 @@ static void _read_listing(DirList &dl, int fd) {
     return;
   }
   std::vector<uint32> hashes;
+  hashes.reserve((size_t)std::max<off_t>(size_hint / 24, 64));  // some 28 bytes an entry
   errno = 0;
   while (struct dirent *e = readdir(d)) hashes.push_back(_entry_hash(e->d_name, strlen(e->d_name)));
   bool failed = errno != 0;
@@ -223,6 +233,7 @@ namespace {
 
 struct ListingAhead {
   DirList *dl = NULL;  // the listing it is read for; NULL when none is being read
+  off_t size = 0;      // the directory's size
   std::vector<std::thread> pool;  // the thread, while it runs
   DirList read;        // what it read
 };
@@ -236,13 +247,14 @@ static void _read_listing_ahead() {
   if (fd < 0)
     _listing_ahead.read.state = -1;
   else
-    _read_listing(_listing_ahead.read, fd);
+    _read_listing(_listing_ahead.read, fd, _listing_ahead.size);
 }
 
 // Starts reading the listing of the current directory for dl beside the make.
-static void _start_listing_ahead(DirList *dl) {
+static void _start_listing_ahead(DirList *dl, off_t size) {
   ListingAhead &la = _listing_ahead;
   la.read = DirList();
+  la.size = size;
   Start_threads(la.pool, 1, _read_listing_ahead);
   if (!la.pool.empty()) la.dl = dl;
 }
@@ -257,11 +269,76 @@ static bool _end_listing_ahead(DirList *dl) {
   bool mine = la.dl == dl;
   la.dl = NULL;
   if (mine) {
+    // copied by this thread, whose memory and caches it then lies in
     dl->state = la.read.state;
-    dl->slots.swap(la.read.slots);
+    dl->slots = la.read.slots;
   }
   la.read = DirList();
   return mine;
+}
+
+// The listing of the current directory read beside the reading of the
+// makefiles (Stat_listing_early): its thread, whether it is done, the key of
+// the directory it reads, and whether files may have changed since it began.
+namespace {
+
+struct EarlyListing {
+  std::vector<std::thread> pool;  // the thread, until its listing is taken up or dropped
+  std::atomic<bool> done{false};
+  bool stale = false;
+  std::string key;
+  off_t size = 0;  // the directory's size
+  DirList read;
+};
+
+}  // namespace
+
+static EarlyListing &_early = *new EarlyListing();
+
+// A directory smaller than this is listed only when its probes call for it.
+static const off_t _EARLY_MIN = 256 * 1024;
+
+static void _read_listing_early() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    _early.read.state = -1;
+  else
+    _read_listing(_early.read, fd, _early.size);
+  _early.done.store(true, std::memory_order_release);
+}
+
+void Stat_listing_early() {
+  struct stat st;
+  if (!_dircache_on() || !Percent_rules() || !_early.pool.empty() || Reader_threads() == 0) return;
+  if (stat(".", &st) != 0 || st.st_size < _EARLY_MIN) return;
+  _early.key = std::string(Pwd ? Pwd : "") + '\0';
+  _early.size = st.st_size;
+  _early.stale = false;
+  _early.done = false;
+  _early.read = DirList();
+  Start_threads(_early.pool, 1, _read_listing_early);
+}
+
+void Stat_file_made() {
+  if (!_early.pool.empty()) _early.stale = true;
+}
+
+// Gives dl, the listing of the current directory, not read yet, the early
+// listing when it lists the same directory, no file may have changed since
+// it began, and it is done (waited for with wait); true when dl took it.
+// Once waited for, it is dropped.
+static bool _take_early(DirList *dl, bool wait) {
+  EarlyListing &el = _early;
+  if (el.pool.empty() || (!wait && !el.done.load(std::memory_order_acquire))) return false;
+  for (std::thread &t : el.pool) t.join();
+  el.pool.clear();
+  bool take = !el.stale && el.key == std::string(Pwd ? Pwd : "") + '\0' && dl->state == 0 && el.read.state != 0;
+  if (take) {
+    dl->state = el.read.state;
+    dl->slots = el.read.slots;  // as _end_listing_ahead does
+  }
+  el.read = DirList();
+  return take;
 }
 
 // Reads the listing of dir when dl's probes outweigh the directory's size.
@@ -276,11 +353,11 @@ static void _weigh_open(DirList &dl, const char *dir, int factor) {
     close(fd);
     return;
   }
-  if (_end_listing_ahead(&dl)) {
+  if (_end_listing_ahead(&dl) || (*dir == '\0' && _take_early(&dl, true))) {
     close(fd);
     return;
   }
-  _read_listing(dl, fd);
+  _read_listing(dl, fd, st.st_size);
 }
 
 // The length of the part of _listing_key before the directory: the current
@@ -307,8 +384,6 @@ static DirList *_listing_in(const char *path, size_t len) {
   }
   return _listing_last;
 }
-
-static bool _dircache_on() { return UseDirCache != NULL && (*UseDirCache == 'y' || *UseDirCache == 'Y'); }
 
 // Whether base, a last component, names an entry a listing may hold.
 static bool _listable(const char *b) {
@@ -365,6 +440,7 @@ static std::string _ahead_dir;
 void Stat_cache_clear() {
   _stop_readers();
   _end_listing_ahead(NULL);
+  if (!_early.pool.empty()) _early.stale = true;  // left to end on its own
   Read_files_ahead_end();  // commands may change the makefiles too
   _cells_ahead = false;
   if (!_listings.empty()) {
@@ -435,9 +511,11 @@ static ftime_t _file_time(const char *path, int force, int remember, CELLPTR own
   return t;
 }
 
-bool Stat_remembered_missing(const char *name, uint32 key) {
+bool Stat_remembered_time(const char *name, uint32 key, ftime_t *t) {
   ftime_t *known = _time_find(_relative_times(), name, key);
-  return known != NULL && _settled(known, name, 0) == 0;
+  if (known == NULL) return false;
+  *t = _settled(known, name, 0);
+  return true;
 }
 
 // Returns the cell owning the Defs entry named name, or NULL.
@@ -536,7 +614,13 @@ static CELLPTR _source_list_at(const char *suffix) {
   return k.cell;
 }
 
-CELLPTR Stat_source_list(const char *suffix) { return _source_list_at(suffix); }
+CELLPTR Rule_source_list(const RULE_NAMES *rn) {
+  if (rn->rn_source_lists != Source_lists_added + 1) {
+    rn->rn_source_list = _source_list_at(rn->rn_suffix);
+    rn->rn_source_lists = Source_lists_added + 1;
+  }
+  return rn->rn_source_list;
+}
 
 const void *Stat_flat_listing() {
   if (!_dircache_on()) return NULL;
@@ -553,6 +637,11 @@ const void *Stat_flat_listing() {
   Readers &r = _readers;
   if (r.tm != NULL && r.finished.load(std::memory_order_acquire) == r.pool.size()) _stop_readers();
   return _listing_in("", 0);
+}
+
+void Stat_listing_prefetch(const void *listing, uint32 key) {
+  const DirList *dl = (const DirList *)listing;
+  if (dl->state == 1) __builtin_prefetch(&dl->slots[_entry_home(dl->slots, key ? key : 1)]);
 }
 
 int Stat_listing_has(const void *listing, uint32 key) {
@@ -723,9 +812,11 @@ static bool _rooted_char(char c) {
 // Appends to text the names inference will probably try first for cp, a
 // cell without recipe: the prerequisite patterns of the %-rules its name
 // matches, with the stem put in; each goes on out with its place in text and
-// its Hash key when it holds no /, else 0.  A wrong guess costs one needless
-// read, no more.
-static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<size_t, uint32>> &out) {
+// its Hash key when it holds no /, else 0.  With listed, the listing of the
+// current directory when read, a name without / that it lacks is left out.
+// A wrong guess costs one needless read, no more.
+static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<size_t, uint32>> &out,
+                          DirList *listed) {
   out.clear();
   if (cp->ce_recipe != NULL || (cp->ce_attr & AT_NOINFER)) return;
   const char *cname = cp->ce_name->ht_name;
@@ -736,7 +827,18 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
     Stem_facts(m->m_stem, m->m_len, &st);
     size_t nrules;
     const RULE_NAMES *rules = Meta_rules(m->m_meta, &nrules);
-    for (const RULE_NAMES *rn = rules; rn < rules + nrules; rn++) {
+    // The keys of the names without / of one %, whose slots in the listing
+    // are asked for at once, so that the reads overlap.
+    uint32 keys[16];
+    bool flat = listed != NULL && !st.st_slash && nrules <= sizeof keys / sizeof keys[0];
+    for (size_t k = 0; flat && k < nrules; k++) {
+      keys[k] = Rule_name_key(rules + k, &st);
+      if (rules[k].rn_pstems == 1 && !rules[k].rn_pslash)
+        __builtin_prefetch(&listed->slots[_entry_home(listed->slots, keys[k] ? keys[k] : 1)]);
+    }
+    int stem_rooted = -1;  // whether the stem begins with a root, once asked
+    for (size_t k = 0; k < nrules; k++) {
+      const RULE_NAMES *rn = rules + k;
       if (rn->rn_rule == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_prq == NULL || rn->rn_pdollar) continue;
       size_t len = Rule_name_length(rn, &st);
       if (len == 0) continue;
@@ -744,10 +846,17 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
       if (rn->rn_pstems == 1) {
         // the first character and the suffix of the name, known before it is built
         const char *pattern = rn->rn_prq->ce_name->ht_name;
-        char first = rn->rn_pre_len ? pattern[0] : st.st_len ? st.st_text[0] : pattern[1];
-        if (_rooted_char(first)) continue;
+        bool rooted;
+        if (rn->rn_pre_len == 0 && st.st_len > 0) {
+          if (stem_rooted < 0) stem_rooted = _rooted_char(st.st_text[0]);
+          rooted = stem_rooted;
+        } else {
+          rooted = _rooted_char(rn->rn_pre_len ? pattern[0] : pattern[1]);
+        }
+        if (rooted) continue;
         suffix = rn->rn_suffix;
-        if (suffix != NULL && _source_list_at(suffix) != NULL) continue;
+        if (suffix != NULL && Rule_source_list(rn) != NULL) continue;
+        if (flat && !rn->rn_pslash && len > 2 && _entry_slot(listed->slots, keys[k] ? keys[k] : 1) == 0) continue;
       }
       size_t place = text.room(len + 1);
       char *name = text.at(place);
@@ -828,15 +937,18 @@ static void _collect_work(TimeMap &tm) {
   // Pwd stays during the walk: the probes without / share one listing, which
   // is read beside the walk once enough probes are counted that it will be.
   DirList *here = _dircache_on() ? _listing_in("", 0) : NULL;
-  bool ahead = here == NULL || here->state != 0;  // started, or not to be
+  if (here != NULL && here->state == 0) _take_early(here, false);
+  bool ahead = here == NULL || here->state != 0 || !_early.pool.empty();  // started, or not to be
   off_t here_size = -1;
-  Meta_rules_span();
   _walk_ahead(1, [&](CELLPTR cp) {
     if (!_plain_name(cp) || If_root_path(cp->ce_name->ht_name)) return;
-    _guess_probes(cp, text, found);
+    _guess_probes(cp, text, found, here != NULL && here->state == 1 ? here : NULL);
     for (const auto &f : found) {
       const char *p = text.at(f.first);
       if (!Stat_name_fits(p)) continue;
+      // a probe the listing already read rules out, as below
+      if (f.second != 0 && here != NULL && here->state == 1 && _listable(p) && _entry_slot(here->slots, f.second) == 0)
+        continue;
       size_t dir_len = 0;
       DirList *dl;
       if (f.second != 0 && here != NULL && _listable(p))
@@ -853,7 +965,7 @@ static void _collect_work(TimeMap &tm) {
         if (here_size == 0) {
           ahead = true;
         } else if ((off_t)here->probes * _LIST_AHEAD >= here_size) {
-          _start_listing_ahead(here);
+          _start_listing_ahead(here, here_size);
           ahead = true;
         }
       }
