@@ -13,10 +13,16 @@ uint16 Hash(const char *id, uint32 *phv) {
   return (uint16)(h % HASH_TABLE_SIZE);
 }
 
+uint32 Hash_fold(const char *p, size_t n, uint32 h) {
+  for (const signed char *q = (const signed char *)p, *e = q + n; q < e; q++) h = h + (h << 7) + (uint32)(int32_t)*q;
+  return h;
+}
+
 // The full key Hash gives the first n bytes of id, which need not end there.
-uint32 Hash_key(const char *id, size_t n) {
-  uint32 h = 0;
-  for (const signed char *p = (const signed char *)id, *e = p + n; p < e; p++)
-    h = h + (h << 7) + (uint32)(int32_t)*p;
-  return h + (uint32)n;
+uint32 Hash_key(const char *id, size_t n) { return Hash_fold(id, n, 0) + (uint32)n; }
+
+uint32 Hash_shift(size_t n) {
+  uint32 m = 1;
+  while (n-- > 0) m *= 129;
+  return m;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // One level of the stack of match sets along a chain.
 struct DFASET;
@@ -33,6 +34,7 @@ struct ICELL {
 };
 
 static ICELLPTR _icells = NULL;  // all nodes of the current inference
+static ICELLPTR _spare_icells = NULL;  // nodes of past inferences, linked through ic_link
 
 static char *_name(CELLPTR cp) { return cp->ce_name->ht_name; }
 
@@ -72,8 +74,13 @@ static char *buildname(const char *tg, const char *pattern, const char *per) {
 // name and dir.
 static ICELLPTR add_iset(ICELLPTR list, ICELLPTR parent, CELLPTR meta, DFALINKPTR dfa, CELLPTR setdirroot,
                          int dmax, int flag, char *name, char *dir, int exists) {
-  ICELLPTR ic;
-  TALLOC(ic, 1, ICELL);
+  ICELLPTR ic = _spare_icells;
+  if (ic != NULL) {
+    _spare_icells = ic->ic_link;
+    memset(ic, 0, sizeof *ic);
+  } else {
+    TALLOC(ic, 1, ICELL);
+  }
   ic->ic_meta = meta;
   ic->ic_dfa = dfa;
   ic->ic_setdirroot = setdirroot;
@@ -99,14 +106,16 @@ static ICELLPTR union_iset(ICELLPTR first, ICELLPTR second) {
   return first;
 }
 
-// Frees every node of the current inference.
+// Releases every node of the current inference; the nodes are kept for the
+// next one.
 static void free_icells() {
   while (_icells != NULL) {
     ICELLPTR next = _icells->ic_link;
     Free_dfa_matches(_icells->ic_dfastack.df_set);
     free(_icells->ic_name);
     free(_icells->ic_dir);
-    free(_icells);
+    _icells->ic_link = _spare_icells;
+    _spare_icells = _icells;
     _icells = next;
   }
 }
@@ -158,10 +167,7 @@ static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
 
   DFALINKPTR head = _kept(
       set, &DFALINK::dl_next, [](DFALINKPTR e) { return !e->dl_delete; },
-      [](DFALINKPTR e) {
-        free(e->dl_per);
-        free(e);
-      });
+      [](DFALINKPTR e) { Free_dfa_match(e); });
   for (DFALINKPTR e = head, prev = NULL; e != NULL; prev = e, e = e->dl_next) e->dl_prev = prev;
   return head;
 }
@@ -242,6 +248,114 @@ static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
   return true;
 }
 
+// What the short way of _try_bare needs of the node it derives from: the
+// listing of the directory its candidates are looked for in, and the key and
+// length of its name.
+struct SHORTWAY {
+  const void *sw_listing;
+  uint32 sw_key;
+  size_t sw_len;
+};
+
+// Whether the short way may be taken for the candidates of node ic: not
+// under -vi, which names every candidate, and only where a bare candidate's
+// time is read from its own name (Stat_flat_listing).
+static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
+  if (Verbose & VB_INFER) return false;
+  sw->sw_listing = Stat_flat_listing();
+  if (sw->sw_listing == NULL) return false;
+  Hash(ic->ic_name, &sw->sw_key);
+  sw->sw_len = strlen(ic->ic_name);
+  return true;
+}
+
+// What the short way of _try_bare finds for the prerequisite that a rule
+// offers for a node through a stem, worked out for all the rules of a match
+// at once, so that the reads of the tables overlap.
+struct BARE {
+  int bk_way;      // -1 the long way, 0 too many dots (nothing offered), 1 the short way
+  uint32 bk_key;   // Hash key of the name
+  size_t bk_len;   // its length
+  int bk_listed;   // Stat_listing_has
+};
+
+// The first look at what rule rn offers for node ic through stem st: the
+// short way takes a pattern of one % with a suffix of its own (the name's
+// folder and suffix are known without the stem), no $ (nothing expanded) and
+// no /, a stem without $ or /, a rule without .SETDIR directory, and a name
+// that is no cell's (looked at through a bare cell) of a suffix without
+// .SOURCE list.  The listing is asked for first, then read.
+static void _look_bare(ICELLPTR ic, const STEM *st, const RULE_NAMES *rn, const SHORTWAY *sw, BARE *bk) {
+  bk->bk_way = -1;
+  if (!st->st_plain || st->st_slash || rn->rn_prq == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_pdollar ||
+      rn->rn_pstems != 1 || rn->rn_pslash || rn->rn_suffix == NULL)
+    return;
+  if (rn->rn_pdots + st->st_dots > ic->ic_dmax + rn->rn_allowance) {
+    bk->bk_way = 0;
+    return;
+  }
+  bk->bk_len = rn->rn_pre_len + st->st_len + rn->rn_post_len;
+  if (bk->bk_len <= 2) return;  // perhaps "." or "..", which no listing holds
+  bk->bk_key = Rule_name_key(rn, st);
+  if (bk->bk_key == sw->sw_key && bk->bk_len == sw->sw_len) return;  // perhaps ic's own name
+  Stat_listing_prefetch(sw->sw_listing, bk->bk_key);
+  Defs_key_prefetch(bk->bk_key);
+  bk->bk_way = 1;
+}
+
+static void _read_bare(const RULE_NAMES *rn, const SHORTWAY *sw, BARE *bk) {
+  if (bk->bk_way != 1) return;
+  bk->bk_listed = Stat_listing_has(sw->sw_listing, bk->bk_key);
+  if (Rule_source_list(rn) != NULL || !Defs_key_absent(bk->bk_key)) bk->bk_way = -1;
+}
+
+// Files the prerequisite that rule rn offers for node ic through stem st the
+// short way (bk, from _look_bare and _read_bare), when its time is known
+// without a read of its own: the listing of its folder lacks it, or its time
+// is remembered.  It is filed as _rule_candidate and _file_candidate would
+// file it, without a copy of a cell, a lookup by name or a name kept for
+// nothing.  True when the rule was dealt with; false leaves it to the long
+// way.
+static bool _try_bare(ICELLPTR ic, DFALINKPTR pdfa, const STEM *st, const RULE_NAMES *rn, const SHORTWAY *sw,
+                      const BARE *bk, ICELLPTR *matches, ICELLPTR *nextlevel) {
+  if (bk->bk_way != 1) return bk->bk_way == 0;
+  size_t len = bk->bk_len;
+  uint32 key = bk->bk_key;
+  int listed = bk->bk_listed;
+  // the long way of a rule before may have had the folder listed since
+  if (listed == -1) listed = Stat_listing_has(sw->sw_listing, key);
+
+  // The name is built only where it is needed.  The time, unless the listing
+  // rules the file out, is the remembered one, waited for or read now as
+  // Stat_target would.
+  static std::vector<char> &buf = *new std::vector<char>(64);
+  if (buf.size() <= len) buf.resize(len + 1);
+  char *name = buf.data();
+  bool built = false;
+  ftime_t t = 0;
+  if (listed != 0) {
+    Rule_name(rn, st, name);
+    built = true;
+    if (!Stat_remembered_time(name, key, &t)) return false;
+  }
+  int noinfer = (Glob_attr & AT_NOINFER) || (rn->rn_prq->ce_attr & AT_NOINFER);
+  if (t != 0) {
+    // the file exists: a chain ends here
+    *matches = add_iset(*matches, ic, rn->rn_rule, pdfa, ic->ic_setdirroot, ic->ic_dmax, Transitive || !noinfer,
+                        QvStrDup(name), NULL, TRUE);
+    return true;
+  }
+  // A missing candidate without recipe may be inferred further, unless a
+  // chain already ends at this level; one that no rule can take further
+  // (which derive_prerequisites would find at once) is not kept.
+  if (noinfer || *matches != NULL) return true;
+  if (!built) Rule_name(rn, st, name);
+  if (May_infer_from_name(name, len, rn->rn_pdots + st->st_dots, ic->ic_dmax))
+    *nextlevel = add_iset(*nextlevel, ic, rn->rn_rule, pdfa, ic->ic_setdirroot, ic->ic_dmax, TRUE, QvStrDup(name),
+                          NULL, FALSE);
+  return true;
+}
+
 // Enters the directories where the candidate is looked for.  A rule with a
 // .SETDIR directory makes its target there, so the candidate is looked for
 // (and later made) inside that directory; this look is not traced as a
@@ -306,7 +420,10 @@ static void _file_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
 
 // Tries one rule for node ic: puts a node on *matches when the rule ends a
 // chain here, or on *nextlevel when its prerequisite may be inferred further.
-static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, ICELLPTR *matches, ICELLPTR *nextlevel) {
+// With rn, the rule's facts, and bk, the short way is tried first.
+static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, const STEM *st, const RULE_NAMES *rn,
+                      const SHORTWAY *sw, const BARE *bk, ICELLPTR *matches, ICELLPTR *nextlevel) {
+  if (rn != NULL && _try_bare(ic, pdfa, st, rn, sw, bk, matches, nextlevel)) return;
   CANDIDATE cd;
   CANDDIRS dd;
   memset(&cd, 0, sizeof cd);
@@ -329,13 +446,29 @@ static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
   if (pdfa == NULL) return NULL;
   ic->ic_dfastack.df_set = pdfa;
 
+  SHORTWAY sw;
+  bool short_way = _short_way(ic, &sw);
   ICELLPTR matches = NULL;
   for (DFALINKPTR dl = pdfa; dl != NULL; dl = dl->dl_next) {
     CELLPTR meta = dl->dl_meta;
+    STEM st;
+    size_t n = 0;
+    const RULE_NAMES *rules = NULL;
+    BARE bare[16];
+    if (short_way) {
+      const char *per = dl->dl_per ? dl->dl_per : "";
+      Stem_facts(per, strlen(per), &st);
+      rules = Meta_rules(meta, &n);  // the rules below, in their order
+      if (n > sizeof bare / sizeof bare[0]) n = 0;
+      for (size_t k = 0; k < n; k++) _look_bare(ic, &st, rules + k, &sw, bare + k);
+      for (size_t k = 0; k < n; k++) _read_bare(rules + k, &sw, bare + k);
+    }
     if (meta->ce_flag & CF_MULTI_PARENT) {
-      for (LINKPTR lp = meta->ce_prq; lp != NULL; lp = lp->cl_next) _try_rule(ic, dl, lp->cl_prq, &matches, nextlevel);
+      size_t k = 0;
+      for (LINKPTR lp = meta->ce_prq; lp != NULL; lp = lp->cl_next, k++)
+        _try_rule(ic, dl, lp->cl_prq, &st, k < n ? rules + k : NULL, &sw, bare + k, &matches, nextlevel);
     } else {
-      _try_rule(ic, dl, meta, &matches, nextlevel);
+      _try_rule(ic, dl, meta, &st, n > 0 ? rules : NULL, &sw, bare, &matches, nextlevel);
     }
   }
   return matches;
@@ -436,7 +569,9 @@ static void _copy_cond(CELLPTR cell, CELLPTR rule) {
 static void _apply_rule(CELLPTR cp, CELLPTR x, ICELLPTR y, CELLPTR k) {
   CELLPTR rule = y->ic_meta;
 
-  x->ce_per = y->ic_dfa->dl_per;
+  // the stem, the cell's own from now on
+  char *per = y->ic_dfa->dl_per;
+  x->ce_per = per == y->ic_dfa->dl_room ? QvStrDup(per) : per;
   y->ic_dfa->dl_per = NULL;
   x->ce_attr |= rule->ce_attr & AT_INFER_MASK;
   if (!(x->ce_flag & CF_RULES_BOUND)) {

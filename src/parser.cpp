@@ -85,6 +85,7 @@ void Parse(FILE *fil) {
   State = 0;
   Group = FALSE;
   while (!Get_line(Buffer, fil)) {
+    Rules_changed++;  // a line may change rules
     if (State == 1 && !_recipe_line(Buffer, &rule)) continue;
     if (State == 0)
       _normal_line();
@@ -93,5 +94,6 @@ void Parse(FILE *fil) {
   }
   if (fil != NULL) Closefile();
   Bind_rules_to_targets(0);
+  Rules_changed++;
   if (Group) Fatal("Incomplete rule recipe group detected");
 }

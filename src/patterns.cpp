@@ -1,6 +1,9 @@
 // percent: the automata that match names against the %-target patterns.
 #include "radad.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <vector>
 
 // State actions.
@@ -26,6 +29,7 @@ struct DFA {
   char *pattern;      // the pattern's text
   size_t pre_len;     // length of the text before the %, or of all without one
   size_t post_len;    // length of the text after the %
+  int percents;       // number of % in the pattern
 };
 typedef DFA *DFAPTR;
 
@@ -33,7 +37,6 @@ struct NFA;
 typedef NFA *NFAPTR;
 struct NFA {
   DFAPTR dfa;
-  char status;        // 0 running, 4 accepted, -1 rejected
   NFAPTR next;
 };
 
@@ -68,6 +71,7 @@ static DFAPTR _build_dfa(char *name) {
   const char *percent = strchr(name, '%');
   dfa->pre_len = percent ? (size_t)(percent - name) : len;
   dfa->post_len = percent ? strlen(percent + 1) : 0;
+  for (const char *p = name; *p; p++) dfa->percents += *p == '%';
 
   // Def_cell may split its argument in place, so it gets a copy.
   char *copy = QvStrDup(name);
@@ -152,6 +156,8 @@ static int _shift_dfa(DFAPTR dfa, char *data) {
   }
 }
 
+bool Percent_rules() { return _nfa != NULL; }
+
 // Compiles a %-target pattern and puts its automaton first in the list.
 void Add_nfa(char *name) {
   NFAPTR nfa;
@@ -161,75 +167,125 @@ void Add_nfa(char *name) {
   _nfa = nfa;
 }
 
-// Inserts el into the result before the first element whose dl_state is
-// not greater than its own.
-static DFALINKPTR _insert_match(DFALINKPTR head, DFALINKPTR el) {
-  DFALINKPTR prev = NULL, cur = head;
-  while (cur != NULL && cur->dl_state > el->dl_state) {
-    prev = cur;
-    cur = cur->dl_next;
-  }
-  el->dl_next = cur;
-  el->dl_prev = prev;
-  if (cur != NULL) cur->dl_prev = el;
-  if (prev == NULL) return el;
-  prev->dl_next = el;
-  return head;
-}
-
-// The stem recorded by an automaton that accepted; empty when the pattern
-// had no %.
-static char *_stem(DFAPTR dfa) {
-  if (dfa->pstart == NULL || dfa->pend == NULL || dfa->pend < dfa->pstart) return QvStrDup("");
-  return QvSubStr(dfa->pstart, dfa->pend);
-}
-
 // Whether name of len characters begins with the text of the automaton's
 // pattern before its % and ends with the text after it: true for every name
 // the pattern matches.
 static bool _may_match(DFAPTR dfa, const char *name, size_t len) {
   if (dfa->pre_len + dfa->post_len > len) return false;
-  const char *post = dfa->pattern + dfa->pre_len + 1;
-  return memcmp(name, dfa->pattern, dfa->pre_len) == 0 &&
-         (dfa->post_len == 0 || memcmp(name + len - dfa->post_len, post, dfa->post_len) == 0);
+  const char *pre = dfa->pattern, *post = pre + dfa->pre_len + 1, *tail = name + len - dfa->post_len;
+  // the texts are short: compared in place
+  for (size_t i = 0; i < dfa->pre_len; i++)
+    if (name[i] != pre[i]) return false;
+  for (size_t i = 0; i < dfa->post_len; i++)
+    if (tail[i] != post[i]) return false;
+  return true;
 }
 
-// Returns every pattern that matches buf with its stem, shortest pattern
-// first and, among patterns of equal length, the earliest added first.
-DFALINKPTR Match_dfa(char *buf) {
-  DFALINKPTR result = NULL;
+// Match elements released are kept for the next matches: inference matches
+// every name it looks at.  Each element is an allocation of its own.
+static DFALINKPTR _spare_links = NULL;
 
-  // A name that does not begin with the text before a pattern's % and end
-  // with the text after it is not matched: its automaton is not run.
-  size_t len = strlen(buf);
-  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next)
-    if (!_may_match(nfa->dfa, buf, len)) nfa->status = -1;
-
-  for (char *p = buf;; p++) {
-    int advanced = FALSE;
-    for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next) {
-      if (nfa->status != 0) continue;
-      advanced = TRUE;
-      nfa->status = (char)_shift_dfa(nfa->dfa, p);
-      if (nfa->status == 4) {
-        DFALINKPTR el;
-        TALLOC(el, 1, DFALINK);
-        el->dl_meta = nfa->dfa->node;
-        el->dl_per = _stem(nfa->dfa);
-        el->dl_state = (statecnt)(-(nfa->dfa->c_state - nfa->dfa->states));
-        result = _insert_match(result, el);
-      }
-    }
-    // Never step past the end of the name, whatever the patterns hold.
-    if (!advanced || *p == '\0') break;
+static DFALINKPTR _new_match() {
+  DFALINKPTR el = _spare_links;
+  if (el == NULL) {
+    TALLOC(el, 1, DFALINK);
+    return el;
   }
+  _spare_links = el->dl_next;
+  memset(el, 0, sizeof *el);
+  return el;
+}
 
+// Runs the automaton over buf; true when it accepts, with the stem's place
+// in buf in *stem and *len and the accepting state's position in *state.
+static bool _run_dfa(DFAPTR dfa, char *buf, const char **stem, size_t *len, statecnt *state) {
+  int status = 0;
+  for (char *p = buf; status == 0; p++) {
+    status = _shift_dfa(dfa, p);
+    if (*p == '\0') break;
+  }
+  if (status == 4) {
+    bool some = dfa->pstart != NULL && dfa->pend != NULL && dfa->pend >= dfa->pstart;
+    *stem = some ? dfa->pstart : buf;
+    *len = some ? (size_t)(dfa->pend - dfa->pstart) : 0;
+    *state = (statecnt)(-(dfa->c_state - dfa->states));
+  }
+  dfa->c_state = dfa->states;
+  dfa->pstart = dfa->pend = NULL;
+  return status == 4;
+}
+
+// The result of the last Match_patterns, kept for the next.
+static std::vector<MATCH> &_found = *new std::vector<MATCH>();
+static std::vector<statecnt> &_found_states = *new std::vector<statecnt>();
+
+// A pattern of at most one % matches a name that begins with its text before
+// the % and ends with its text after it (the whole pattern without a %), with
+// what lies between as the stem; its automaton is run only for more.  Every
+// match is found at the name's end, the patterns in the order of the list;
+// each goes before the first one found whose state is not greater than its
+// own: shortest pattern first and, among patterns of equal length, the
+// earliest added first.
+const MATCH *Match_patterns(const char *name, size_t len, size_t *count) {
+  _found.clear();
+  _found_states.clear();
   for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next) {
-    nfa->status = 0;
-    nfa->dfa->c_state = nfa->dfa->states;
-    nfa->dfa->pstart = nfa->dfa->pend = NULL;
+    DFAPTR dfa = nfa->dfa;
+    if (!_may_match(dfa, name, len)) continue;
+    const char *stem;
+    size_t stem_len;
+    statecnt state;
+    if (dfa->percents > 1) {
+      if (!_run_dfa(dfa, (char *)name, &stem, &stem_len, &state)) continue;
+    } else if (dfa->percents == 0) {
+      if (len != dfa->pre_len) continue;
+      stem = name;
+      stem_len = 0;
+      state = (statecnt)(-(int)len);
+    } else {
+      stem = name + dfa->pre_len;
+      stem_len = len - dfa->pre_len - dfa->post_len;
+      // the automaton ends in the state of the % when the name ends where it begins
+      size_t at = dfa->post_len == 0 && len == dfa->pre_len ? len : dfa->pre_len + 1 + dfa->post_len;
+      state = (statecnt)(-(int)at);
+    }
+    size_t at = _found.size();
+    _found.push_back(MATCH{dfa->node, stem, stem_len});
+    _found_states.push_back(state);
+    for (; at > 0 && _found_states[at - 1] <= state; at--) {
+      std::swap(_found[at], _found[at - 1]);
+      std::swap(_found_states[at], _found_states[at - 1]);
+    }
   }
-  return result;
+  *count = _found.size();
+  return _found.data();
+}
+
+// Returns every pattern that matches buf with its stem, in the order of
+// Match_patterns.
+DFALINKPTR Match_dfa(char *buf) {
+  size_t n;
+  const MATCH *found = Match_patterns(buf, strlen(buf), &n);
+  DFALINKPTR head = NULL, tail = NULL;
+  for (size_t k = 0; k < n; k++) {
+    DFALINKPTR el = _new_match();
+    el->dl_meta = found[k].m_meta;
+    if (found[k].m_len < sizeof el->dl_room) {
+      memcpy(el->dl_room, found[k].m_stem, found[k].m_len);
+      el->dl_room[found[k].m_len] = '\0';
+      el->dl_per = el->dl_room;
+    } else {
+      el->dl_per = QvSubStr(found[k].m_stem, found[k].m_stem + found[k].m_len);
+    }
+    el->dl_state = _found_states[k];
+    el->dl_prev = tail;
+    if (tail != NULL)
+      tail->dl_next = el;
+    else
+      head = el;
+    tail = el;
+  }
+  return head;
 }
 
 // The number of dots and of % characters in text.
@@ -241,36 +297,196 @@ static void _dots_and_stems(const char *text, int *dots, int *stems) {
   }
 }
 
+// Works out the facts of rule.
+static void _rule_facts(CELLPTR rule, RULE_NAMES *rn) {
+  *rn = RULE_NAMES();
+  rn->rn_rule = rule;
+  if (rule == NULL) return;
+  CELLPTR prq = rule->ce_prq != NULL ? rule->ce_prq->cl_prq : NULL;
+  rn->rn_prq = prq;
+  _dots_and_stems(rule->ce_name->ht_name, &rn->rn_tdots, &rn->rn_tstems);
+  if (prq != NULL) {
+    const char *pattern = prq->ce_name->ht_name;
+    _dots_and_stems(pattern, &rn->rn_pdots, &rn->rn_pstems);
+    rn->rn_pdollar = strchr(pattern, '$') != NULL;
+    rn->rn_pslash = strchr(pattern, '/') != NULL;
+    if (rn->rn_pstems == 1) {
+      const char *percent = strchr(pattern, '%'), *post = percent + 1;
+      rn->rn_pre_len = (size_t)(percent - pattern);
+      rn->rn_post_len = strlen(post);
+      rn->rn_pre_fold = Hash_fold(pattern, rn->rn_pre_len, 0);
+      rn->rn_post_fold = Hash_fold(post, rn->rn_post_len, 0);
+      rn->rn_post_shift = Hash_shift(rn->rn_post_len);
+      rn->rn_suffix = strrchr(post, '.');
+    }
+  }
+  rn->rn_allowance = rn->rn_pdots > rn->rn_tdots ? rn->rn_pdots - rn->rn_tdots : 0;
+}
+
+// The rules of the %-target cells asked for, by the cell: open addressing
+// over a power-of-two array at most half full.  The rules a cell holds are
+// compared with those worked out each time it is asked for, and worked out
+// again when they differ.
+namespace {
+
+struct MetaRules {
+  CELLPTR meta = NULL;
+  std::vector<RULE_NAMES> rules;
+  // For May_infer_from: a rule that may always offer a prerequisite; the
+  // rules of one % in either pattern, which offer a name of at most dmax dots
+  // plus the allowance when the name has no more than dmax + slack dots, with
+  // the greatest slack (INT_MIN for none); whether any rule has more %.
+  bool always = false;
+  int slack = INT_MIN;
+  bool several = false;
+  unsigned long changed = 0;  // Rules_changed when the rules were last compared
+  bool compared = false;
+};
+
+}  // namespace
+
+static std::vector<MetaRules> &_metas = *new std::vector<MetaRules>();
+static size_t _metas_count = 0;
+
+
+static size_t _meta_slot(const std::vector<MetaRules> &tab, CELLPTR meta) {
+  size_t mask = tab.size() - 1;
+  size_t i = (size_t)(((uintptr_t)meta * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  while (tab[i].meta != NULL && tab[i].meta != meta) i = (i + 1) & mask;
+  return i;
+}
+
+// Whether the rules worked out in mr are still those of its cell.
+static bool _meta_current(const MetaRules &mr) {
+  CELLPTR meta = mr.meta;
+  LINK self = {meta, NULL, 0};
+  size_t n = 0;
+  for (LINKPTR rl = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; rl != NULL; rl = rl->cl_next, n++) {
+    if (n == mr.rules.size()) return false;
+    const RULE_NAMES &rn = mr.rules[n];
+    CELLPTR rule = rl->cl_prq;
+    if (rn.rn_rule != rule || (rule != NULL && rn.rn_prq != (rule->ce_prq != NULL ? rule->ce_prq->cl_prq : NULL)))
+      return false;
+  }
+  return n == mr.rules.size();
+}
+
+static MetaRules &_meta_rules(CELLPTR meta) {
+  std::vector<MetaRules> &tab = _metas;
+  if ((_metas_count + 1) * 2 > tab.size()) {
+    std::vector<MetaRules> old(tab.empty() ? 32 : tab.size() * 2);
+    old.swap(tab);
+    for (MetaRules &mr : old)
+      if (mr.meta != NULL) tab[_meta_slot(tab, mr.meta)] = std::move(mr);
+  }
+  MetaRules &mr = tab[_meta_slot(tab, meta)];
+  if (mr.meta == meta && mr.compared && mr.changed == Rules_changed) return mr;
+  mr.changed = Rules_changed;
+  mr.compared = true;
+  if (mr.meta == NULL) {
+    mr.meta = meta;
+    _metas_count++;
+  } else if (_meta_current(mr)) {
+    return mr;
+  }
+  mr.rules.clear();
+  mr.always = mr.several = false;
+  mr.slack = INT_MIN;
+  LINK self = {meta, NULL, 0};
+  for (LINKPTR rl = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; rl != NULL; rl = rl->cl_next) {
+    mr.rules.emplace_back();
+    RULE_NAMES &rn = mr.rules.back();
+    _rule_facts(rl->cl_prq, &rn);
+    if (rn.rn_rule == NULL || rn.rn_prq == NULL || rn.rn_tstems != 1 || rn.rn_pstems == 0 || rn.rn_pdollar)
+      mr.always = true;
+    else if (rn.rn_pstems == 1)
+      mr.slack = std::max(mr.slack, rn.rn_allowance + rn.rn_tdots - rn.rn_pdots);
+    else
+      mr.several = true;
+  }
+  return mr;
+}
+
+const RULE_NAMES *Meta_rules(CELLPTR meta, size_t *count) {
+  MetaRules &mr = _meta_rules(meta);
+  *count = mr.rules.size();
+  return mr.rules.data();
+}
+
+void Stem_facts(const char *stem, size_t len, STEM *st) {
+  int dots = 0;
+  bool plain = true, slash = false;
+  uint32 fold = 0, shift = 1;
+  for (size_t i = 0; i < len; i++) {
+    signed char c = (signed char)stem[i];
+    dots += c == '.';
+    plain &= c != '$';
+    slash |= c == '/';
+    fold = fold + (fold << 7) + (uint32)(int32_t)c;
+    shift *= 129;
+  }
+  *st = STEM{stem, len, dots, plain, slash, fold, shift};
+}
+
+size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st) {
+  if (rn->rn_pstems == 1) return rn->rn_pre_len + st->st_len + rn->rn_post_len;
+  return strlen(rn->rn_prq->ce_name->ht_name) - (size_t)rn->rn_pstems + (size_t)rn->rn_pstems * st->st_len;
+}
+
+uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out) {
+  const char *pattern = rn->rn_prq->ce_name->ht_name;
+  if (rn->rn_pstems == 1) {
+    memcpy(out, pattern, rn->rn_pre_len);
+    memcpy(out + rn->rn_pre_len, st->st_text, st->st_len);
+    memcpy(out + rn->rn_pre_len + st->st_len, pattern + rn->rn_pre_len + 1, rn->rn_post_len + 1);
+    return Rule_name_key(rn, st);
+  }
+  char *q = out;
+  for (const char *p = pattern; *p; p++)
+    if (*p == '%') {
+      memcpy(q, st->st_text, st->st_len);
+      q += st->st_len;
+    } else {
+      *q++ = *p;
+    }
+  *q = '\0';
+  uint32 key;
+  Hash(out, &key);
+  return key;
+}
+
 bool May_infer_from(const char *name, int dmax) {
-  size_t len = strlen(name);
-  int ndots, nstems;
-  _dots_and_stems(name, &ndots, &nstems);
+  int ndots = 0;
+  for (const char *p = name; *p; p++) ndots += *p == '.';
+  return May_infer_from_name(name, strlen(name), ndots, dmax);
+}
+
+bool May_infer_from_name(const char *name, size_t len, int ndots, int dmax) {
   for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next) {
-    CELLPTR meta = nfa->dfa->node;
     if (!_may_match(nfa->dfa, name, len)) continue;
-    LINK self = {meta, NULL, 0};
-    for (LINKPTR rl = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; rl != NULL; rl = rl->cl_next) {
-      CELLPTR rule = rl->cl_prq;
-      if (rule == NULL || rule->ce_prq == NULL || rule->ce_prq->cl_prq == NULL) return true;
-      const char *target = rule->ce_name->ht_name, *pattern = rule->ce_prq->cl_prq->ce_name->ht_name;
-      int tdots, tstems, pdots, pstems;
-      _dots_and_stems(target, &tdots, &tstems);
-      _dots_and_stems(pattern, &pdots, &pstems);
-      if (tstems != 1 || pstems == 0 || strchr(pattern, '$') != NULL) return true;
+    const MetaRules &mr = _meta_rules(nfa->dfa->node);
+    if (mr.always || (mr.slack != INT_MIN && ndots - dmax <= mr.slack)) return true;
+    if (!mr.several) continue;
+    for (const RULE_NAMES &rn : mr.rules) {
       // the prerequisite has pdots + pstems * (dots of the stem) dots, the
       // stem those of the name less the target pattern's
-      int allowed = dmax + (pdots > tdots ? pdots - tdots : 0);
-      if (pdots + pstems * (ndots - tdots) <= allowed) return true;
+      if (rn.rn_pdots + rn.rn_pstems * (ndots - rn.rn_tdots) <= dmax + rn.rn_allowance) return true;
     }
   }
   return false;
 }
 
+void Free_dfa_match(DFALINKPTR dl) {
+  if (dl->dl_per != dl->dl_room) free(dl->dl_per);
+  dl->dl_per = NULL;
+  dl->dl_next = _spare_links;
+  _spare_links = dl;
+}
+
 void Free_dfa_matches(DFALINKPTR dl) {
   while (dl != NULL) {
     DFALINKPTR next = dl->dl_next;
-    free(dl->dl_per);
-    free(dl);
+    Free_dfa_match(dl);
     dl = next;
   }
 }

@@ -862,6 +862,7 @@ int main(int argc, char **argv) {
   _define_command_macros(cl);
 
   _read_startup();
+  if (Rules) Stat_listing_early();
   if (Get_env == 'E') _do_ReadEnvironment();
   _read_user_makefile(cl);
   Read_files_ahead_end();

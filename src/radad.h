@@ -137,9 +137,10 @@ struct DFALINK {
   DFALINKPTR dl_prev;
   DFALINKPTR dl_member;  // scratch for inference
   char dl_delete;        // deletion mark for inference
-  char *dl_per;          // owned stem
+  char *dl_per;          // owned stem: dl_room, or a text of its own when too long for it
   statecnt dl_state;     // minus the accepting state's position
   int dl_prep;           // repetition count for inference
+  char dl_room[24];      // the stem, when it fits
 };
 
 // ---------------------------------------------------------------- bits
@@ -416,11 +417,22 @@ int If_root_path(const char *name);  // src/unix/paths.cpp: 1 when name is roote
 // hash: the name hash.
 uint16 Hash(const char *id, uint32 *phv);  // bucket of id; the full key to *phv
 uint32 Hash_key(const char *id, size_t n);  // the full key of n bytes
+// Hash's key over n bytes at p, going on from h, the length not added: the
+// key of a text a b is Hash_fold(a, |a|, 0) * Hash_shift(|b|) + Hash_fold(b, |b|, 0) + |a b|.
+uint32 Hash_fold(const char *p, size_t n, uint32 h);
+uint32 Hash_shift(size_t n);  // 129 to the power n
 
 // tables: name tables, macros, cells, prerequisites and recipes.
 // The visible entry of name in tab, or NULL; its bucket and full key go to *phv, *phkey.
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey);
+// Whether no name of Defs has key as the full key Hash gives it: then a name
+// of that key has no entry.
+bool Defs_key_absent(uint32 key);
+void Defs_key_prefetch(uint32 key);  // asks for the memory Defs_key_absent(key) will read
 extern unsigned long Source_lists_added;  // names .SOURCE... ever added to Defs
+// Bumped for every makefile line read and every change to the prerequisites
+// of a %-rule's cell: the rules are as they were while it stays.
+extern unsigned long Rules_changed;
 extern unsigned long Walk_steps;  // table slots, chain entries and list links visited: the tests bound its growth
 HASHPTR Get_name(const char *name, HASHPTR *tab, int define);  // the entry of name; made when define
 const char *Prefetch_cell_names(const char *text, int words);  // a hint: loads where words of text go in Defs
@@ -468,11 +480,68 @@ void Bind_rules_to_targets(int flag);  // gives the pending recipe to the pendin
 
 // patterns: percent-pattern automata.
 void Add_nfa(char *name);  // compiles a %-target pattern
+bool Percent_rules();  // whether a %-target pattern exists
 DFALINKPTR Match_dfa(char *buf);  // the patterns that match buf, with stems
+// A pattern that matches a name, with its stem: the m_len characters at m_stem in the name.
+struct MATCH {
+  CELLPTR m_meta;  // %-target cell of the pattern
+  const char *m_stem;
+  size_t m_len;
+};
+// The patterns that match name of len characters, in the order of Match_dfa,
+// *count of them; valid until the next call.
+const MATCH *Match_patterns(const char *name, size_t len, size_t *count);
 void Free_dfa_matches(DFALINKPTR dl);  // a list Match_dfa gave, with its stems
+void Free_dfa_match(DFALINKPTR dl);  // one element Match_dfa gave, with its stem
+// What inference needs to know of a %-rule's target and first prerequisite
+// patterns.
+struct RULE_NAMES {
+  CELLPTR rn_rule;     // the rule's cell
+  CELLPTR rn_prq;      // its first prerequisite's cell, NULL for none
+  int rn_tdots, rn_tstems;  // dots and % of the target pattern
+  int rn_pdots, rn_pstems;  // dots and % of the prerequisite pattern
+  int rn_allowance;    // the dots the prerequisite pattern adds to the target's, at least 0
+  bool rn_pdollar;     // the prerequisite pattern holds a $
+  bool rn_pslash;      // the prerequisite pattern holds a /
+  // A prerequisite pattern of one %: the lengths of the text before and after
+  // it, their Hash_fold keys and Hash_shift of the text after; the suffix the
+  // pattern gives every name (the last "." of the text after the % and what
+  // follows, in the pattern's text), or NULL when it depends on the stem.
+  size_t rn_pre_len, rn_post_len;
+  uint32 rn_pre_fold, rn_post_fold, rn_post_shift;
+  const char *rn_suffix;
+  // Rule_source_list's answer for rn_suffix, and Source_lists_added + 1 when it was given
+  mutable CELLPTR rn_source_list;
+  mutable unsigned long rn_source_lists;
+};
+// The rules of the %-target cell meta (its :: sub-rules in their order, or
+// the cell itself), *count of them, worked out once: compared with the
+// cell's rules again only once Rules_changed has moved; valid until then.
+const RULE_NAMES *Meta_rules(CELLPTR meta, size_t *count);
+// A stem of a match, with what building names from it needs.
+struct STEM {
+  const char *st_text;
+  size_t st_len;
+  int st_dots;
+  bool st_plain;             // no $ in it
+  bool st_slash;             // a / in it
+  uint32 st_fold, st_shift;  // Hash_fold and Hash_shift of the text
+};
+void Stem_facts(const char *stem, size_t len, STEM *st);  // st for the len characters at stem, which it points to
+// The length of the name the prerequisite pattern of rn (a rule with one)
+// gives for stem st, each % replaced by the stem, nothing expanded.
+size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st);
+// Writes that name and its NUL at out; returns the full key Hash gives it.
+uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out);
+// The key Rule_name gives, for a prerequisite pattern of one %, without the name.
+inline uint32 Rule_name_key(const RULE_NAMES *rn, const STEM *st) {
+  return (rn->rn_pre_fold * st->st_shift + st->st_fold) * rn->rn_post_shift + rn->rn_post_fold +
+         (uint32)(rn->rn_pre_len + st->st_len + rn->rn_post_len);
+}
 // Whether some %-rule may offer name a prerequisite of at most dmax dots
 // (plus the rule's allowance); false only when none surely can.
 bool May_infer_from(const char *name, int dmax);
+bool May_infer_from_name(const char *name, size_t len, int ndots, int dmax);  // the same, for name of len characters and ndots dots
 void Check_circle_dfa();  // fatal when %-rules form a circle
 
 // infer: the inference engine.
@@ -500,7 +569,36 @@ std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, 
 
 // timestamps: time stamps and search paths.
 void Stat_target(CELLPTR cp, int setfname, int force);  // gives cp its time stamp through .SOURCE; force: read afresh
+// For names without / that inference looks for in the current directory:
+// the listing of the directory that Stat_listing_has consults, when listings
+// are used and Stat_target of a bare cell (no attributes, directory or time
+// yet) of such a name looks at that name and no other (the .SOURCE list holds
+// .NULL and nothing else); NULL otherwise.  It stays while the times are
+// remembered (Stat_cache_clear forgets it).
+const void *Stat_flat_listing();
+// Whether the listing holds the name whose Hash key is key: 0 when it surely
+// does not, and then Stat_target of a bare cell of the name (of a suffix
+// without a .SOURCE list) finds no file and reads none; 1 when it may; -1
+// while the directory has not been listed.
+int Stat_listing_has(const void *listing, uint32 key);
+void Stat_listing_prefetch(const void *listing, uint32 key);  // asks for the memory Stat_listing_has will read
+// Whether the time of the name without / in the current directory, whose
+// Hash key is key, is remembered (read ahead, or read by inference since
+// commands last ran); the time, waited for or read now as Stat_target would,
+// goes to *t.  It is then the time Stat_target of a bare cell of the name, of
+// a suffix without a .SOURCE list, gives where Stat_flat_listing gives a
+// listing that does not rule the name out.
+bool Stat_remembered_time(const char *name, uint32 key, ftime_t *t);
+// The cell of the .SOURCE list of rn's rn_suffix, or NULL, remembered in rn
+// while no .SOURCE list is added.
+CELLPTR Rule_source_list(const RULE_NAMES *rn);
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
+// Starts reading the listing of the current directory beside the reading of
+// the makefiles, when it is large and the %-rules read so far will have its
+// names try others of their own; the make takes it up unless files may have
+// changed meanwhile (Stat_cache_clear, Stat_file_made).
+void Stat_listing_early();
+void Stat_file_made();  // radad made a file (a temporary one) outside any command
 void Stat_read_ahead();   // start reading, in parallel, the file times the make will ask for
 void Stat_read_ahead_end();  // stop those readers and wait for them
 unsigned Reader_threads();  // threads for reading ahead: one processor is left to the caller, at most 8

@@ -202,6 +202,7 @@ int Create_temp(const char *tmpdir, char **path, const char *suff) {
   mode_t mask = umask(044);
   int fd = mkostemps(buf, (int)strlen(suff), O_CLOEXEC);  // not inherited by the commands run
   umask(mask);
+  if (fd >= 0) Stat_file_made();
   return fd;
 }
 

@@ -11,6 +11,7 @@
 
 HASHPTR Defs[HASH_TABLE_SIZE];
 unsigned long Source_lists_added = 0;
+unsigned long Rules_changed = 0;
 unsigned long Walk_steps = 0;
 HASHPTR Macs[HASH_TABLE_SIZE];
 char *Buffer = NULL;
@@ -55,8 +56,14 @@ struct EntryLinks {
 // table of 100,000 names costs one pointer or two per name.
 struct VisibleSet {
   std::vector<HASHPTR, Table_allocator<HASHPTR>> slots;
-  std::vector<uint32, Table_allocator<uint32>> keys;  // the key of each slot's entry, probed without touching the entry
+  std::vector<uint32, Table_allocator<uint32>> keys;  // the key of each slot's entry (0 in an empty slot), probed without touching the entry
   size_t count = 0;
+  // Two bits, of one word of the eight bits a slot, set for the key of every
+  // entry put in the slots since they were last laid out: a key with either
+  // bit clear is no entry's, which a lookup that finds nothing learns from
+  // one word.
+  std::vector<uint64_t> filter;
+  int filter_shift = 64;
 };
 
 struct TableIndex {
@@ -97,6 +104,24 @@ static HASHPTR _vis_find(const VisibleSet &vs, const char *name, uint32 key) {
   return vs.slots.empty() ? NULL : vs.slots[_vis_slot(vs, name, key)];
 }
 
+// The word of the filter for key, and its two bits there.
+static inline size_t _filter_word(const VisibleSet &vs, uint32 key) {
+  return (size_t)(((uint64_t)key * 0x9E3779B97F4A7C15ull) >> vs.filter_shift);
+}
+
+static inline uint64_t _filter_bits(uint32 key) {
+  uint64_t m = (uint64_t)key * 0xC2B2AE3D27D4EB4Full;
+  return (1ull << (m >> 58)) | (1ull << ((m >> 52) & 63));
+}
+
+static void _filter_add(VisibleSet &vs, uint32 key) { vs.filter[_filter_word(vs, key)] |= _filter_bits(key); }
+
+// Whether the filter shows that no entry has key.
+static inline bool _filter_lacks(const VisibleSet &vs, uint32 key) {
+  uint64_t bits = _filter_bits(key);
+  return (vs.filter[_filter_word(vs, key)] & bits) != bits;
+}
+
 // Makes hp the visible entry of its name, replacing the one there was.
 static void _vis_put(VisibleSet &vs, HASHPTR hp) {
   if ((vs.count + 1) * 5 > vs.slots.size() * 4) {
@@ -108,6 +133,8 @@ static void _vis_put(VisibleSet &vs, HASHPTR hp) {
     old_keys.swap(vs.keys);
     vs.slots.assign(old.empty() ? 64 : old.size() * 2, NULL);
     vs.keys.assign(vs.slots.size(), 0);
+    vs.filter.assign(vs.slots.size() / 8, 0);  // eight bits a slot
+    vs.filter_shift = 64 - __builtin_ctzll(vs.filter.size());
     size_t mask = vs.slots.size() - 1;
     for (size_t k = 0; k < old.size(); k++) {
       if (old[k] == NULL) continue;
@@ -118,8 +145,10 @@ static void _vis_put(VisibleSet &vs, HASHPTR hp) {
       }
       vs.slots[i] = old[k];
       vs.keys[i] = old_keys[k];
+      _filter_add(vs, old_keys[k]);
     }
   }
+  _filter_add(vs, hp->ht_hash);
   size_t i = _vis_slot(vs, hp->ht_name, hp->ht_hash);
   if (vs.slots[i] == NULL) vs.count++;
   vs.slots[i] = hp;
@@ -134,6 +163,7 @@ static void _vis_erase(VisibleSet &vs, const char *name, uint32 key) {
   size_t i = _vis_slot(vs, name, key);
   if (vs.slots[i] == NULL) return;
   vs.slots[i] = NULL;
+  vs.keys[i] = 0;
   vs.count--;
   for (size_t j = (i + 1) & mask; vs.slots[j] != NULL; j = (j + 1) & mask) {
     size_t home = _vis_home(vs, vs.keys[j]);
@@ -142,6 +172,7 @@ static void _vis_erase(VisibleSet &vs, const char *name, uint32 key) {
       vs.slots[i] = vs.slots[j];
       vs.keys[i] = vs.keys[j];
       vs.slots[j] = NULL;
+      vs.keys[j] = 0;
       i = j;
     }
   }
@@ -156,6 +187,7 @@ static void _rebuild_index(TableIndex *ix) {
   if (ix->tab == Macs) _macs_gen++;
   ix->visible.slots.clear();
   ix->visible.keys.clear();
+  ix->visible.filter.clear();
   ix->visible.count = 0;
   ix->links.clear();
   std::unordered_map<NameKey, HASHPTR, NameKeyHash, NameKeyEq> last;
@@ -279,6 +311,24 @@ static inline HASHPTR _search(HASHPTR *tab, const char *name, uint16 *phv, uint3
 
 HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey) {
   return _search(tab, name, phv, phkey);
+}
+
+void Defs_key_prefetch(uint32 key) {
+  if (_defs_index == NULL || _defs_index->visible.filter.empty()) return;
+  const VisibleSet &vs = _defs_index->visible;
+  __builtin_prefetch(&vs.filter[_filter_word(vs, key)]);
+}
+
+bool Defs_key_absent(uint32 key) {
+  const VisibleSet &vs = _index_of(Defs, (uint16)(key % HASH_TABLE_SIZE))->visible;
+  if (vs.slots.empty() || _filter_lacks(vs, key)) return true;
+  // the keys alone, up to an empty slot (whose key is 0)
+  size_t mask = vs.slots.size() - 1;
+  for (size_t i = _vis_home(vs, key);; i = (i + 1) & mask) {
+    Walk_steps++;
+    if (vs.keys[i] == key) return false;
+    if (vs.keys[i] == 0 && vs.slots[i] == NULL) return true;
+  }
 }
 
 // Search_table without the remembered short lookups, which it refreshes
@@ -825,6 +875,7 @@ static LINKPTR _add_walking(CELLPTR cell, CELLPTR prq, int head) {
 // Adds prq to cell's prerequisites (at the head when head is set) unless it
 // is there already; returns the link that holds prq.
 LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force) {
+  if (cell->ce_flag & CF_PERCENT_RULE) Rules_changed++;
   if (!force && (prq->ce_flag & (CF_PERCENT_RULE | CF_NOT_PREREQ)))
     Fatal("Special target [%s] cannot be a prerequisite", prq->ce_name->ht_name);
   if (cell->ce_prq == NULL) {
@@ -838,6 +889,7 @@ LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force) {
 // Frees every prerequisite link of cell (not the cells).
 void Clear_prerequisites(CELLPTR cell) {
   if (cell == NULL) return;
+  if (cell->ce_flag & CF_PERCENT_RULE) Rules_changed++;
   _prq_index.erase(cell);
   LINKPTR lp = cell->ce_prq;
   while (lp != NULL) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -132,16 +133,22 @@ static void _time_add(TimeMap &tm, const char *path, uint32 h, ftime_t t) {
 // without a stat of its own (with .DIRCACHE on).  A listing is a set of the
 // hashes of the entries' names: a name whose hash is absent is surely absent,
 // one whose hash is present is read as usual.  Forgotten with the times.
+// The name keys of a listing, in open addressing.
+typedef std::vector<uint32, Table_allocator<uint32>> ListSlots;
+
 namespace {
 
 struct DirList {
   int state = 0;             // 0 not read, 1 read, -1 not to be used
   size_t probes = 0;         // names probed in the directory so far
   size_t next_check = 64;    // probes at which reading it is weighed again
-  std::vector<uint32, Table_allocator<uint32>> slots;  // open addressing; 0 = empty
+  ListSlots slots;            // open addressing; 0 = empty
 };
 
 }  // namespace
+
+// Whether listings are used (.DIRCACHE).
+static bool _dircache_on() { return UseDirCache != NULL && (*UseDirCache == 'y' || *UseDirCache == 'Y'); }
 
 // The factors of _weigh_listing: for names found missing, one by one; for
 // the names handed to the threads that read times ahead, which read the
@@ -153,23 +160,29 @@ static std::unordered_map<std::string, DirList> &_listings = *new std::unordered
 static std::string &_listing_key = *new std::string();  // key of _listing_last
 static DirList *_listing_last = NULL;    // the listing asked for last
 
-// The hash of the name of n bytes at p in a listing; never 0.
+// The hash of the name of n bytes at p in a listing: the key Hash gives it,
+// never 0.
 static uint32 _entry_hash(const char *p, size_t n) {
-  uint32 h = 2166136261u;
-  for (size_t i = 0; i < n; i++) h = (h ^ (unsigned char)p[i]) * 16777619u;
+  uint32 h = Hash_fold(p, n, 0) + (uint32)n;
   return h ? h : 1;
 }
 
+// The first slot of h in a listing of slots.
+static inline size_t _entry_home(const ListSlots &slots, uint32 h) {
+  return (h * 0x9E3779B9u) >> 8 & (slots.size() - 1);
+}
+
 // The slot of h in a listing: the one holding it or the empty one.
-static uint32 &_entry_slot(std::vector<uint32, Table_allocator<uint32>> &slots, uint32 h) {
+static uint32 &_entry_slot(ListSlots &slots, uint32 h) {
   size_t mask = slots.size() - 1;
-  for (size_t i = (h * 0x9E3779B9u) >> 8 & mask;; i = (i + 1) & mask)
+  for (size_t i = _entry_home(slots, h);; i = (i + 1) & mask)
     if (slots[i] == 0 || slots[i] == h) return slots[i];
 }
 
 // Reads the listing of the directory open as fd into dl (which takes the
-// descriptor), unless the directory folds case or cannot be read.
-static void _read_listing(DirList &dl, int fd) {
+// descriptor), unless the directory folds case or cannot be read; the
+// directory's size, size_hint, tells the room to make for the names.
+static void _read_listing(DirList &dl, int fd, off_t size_hint) {
   dl.state = -1;
   int flags = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL)) {
@@ -182,6 +195,7 @@ static void _read_listing(DirList &dl, int fd) {
     return;
   }
   std::vector<uint32> hashes;
+  hashes.reserve((size_t)std::max<off_t>(size_hint / 24, 64));  // some 28 bytes an entry
   errno = 0;
   while (struct dirent *e = readdir(d)) hashes.push_back(_entry_hash(e->d_name, strlen(e->d_name)));
   bool failed = errno != 0;
@@ -215,6 +229,121 @@ static void _weigh_counted(DirList &dl, const char *dir, int factor) {
   _weigh_open(dl, dir, factor);
 }
 
+// A listing of the current directory that a thread reads beside the walk of
+// _collect_work, once the probes counted make it sure that the listing will
+// be read (nothing the walk does changes files): for the listing dl.
+namespace {
+
+struct ListingAhead {
+  DirList *dl = NULL;  // the listing it is read for; NULL when none is being read
+  off_t size = 0;      // the directory's size
+  std::vector<std::thread> pool;  // the thread, while it runs
+  DirList read;        // what it read
+};
+
+}  // namespace
+
+static ListingAhead &_listing_ahead = *new ListingAhead();
+
+static void _read_listing_ahead() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    _listing_ahead.read.state = -1;
+  else
+    _read_listing(_listing_ahead.read, fd, _listing_ahead.size);
+}
+
+// Starts reading the listing of the current directory for dl beside the make.
+static void _start_listing_ahead(DirList *dl, off_t size) {
+  ListingAhead &la = _listing_ahead;
+  la.read = DirList();
+  la.size = size;
+  Start_threads(la.pool, 1, _read_listing_ahead);
+  if (!la.pool.empty()) la.dl = dl;
+}
+
+// Waits for the listing read ahead; true when it was read for dl, which then
+// takes what it read.
+static bool _end_listing_ahead(DirList *dl) {
+  ListingAhead &la = _listing_ahead;
+  if (la.dl == NULL) return false;
+  for (std::thread &t : la.pool) t.join();
+  la.pool.clear();
+  bool mine = la.dl == dl;
+  la.dl = NULL;
+  if (mine) {
+    // copied by this thread, whose memory and caches it then lies in
+    dl->state = la.read.state;
+    dl->slots = la.read.slots;
+  }
+  la.read = DirList();
+  return mine;
+}
+
+// The listing of the current directory read beside the reading of the
+// makefiles (Stat_listing_early): its thread, whether it is done, the key of
+// the directory it reads, and whether files may have changed since it began.
+namespace {
+
+struct EarlyListing {
+  std::vector<std::thread> pool;  // the thread, until its listing is taken up or dropped
+  std::atomic<bool> done{false};
+  bool stale = false;
+  std::string key;
+  off_t size = 0;  // the directory's size
+  DirList read;
+};
+
+}  // namespace
+
+static EarlyListing &_early = *new EarlyListing();
+
+// A directory smaller than this is listed only when its probes call for it.
+static const off_t _EARLY_MIN = 256 * 1024;
+
+static void _read_listing_early() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    _early.read.state = -1;
+  else
+    _read_listing(_early.read, fd, _early.size);
+  _early.done.store(true, std::memory_order_release);
+}
+
+void Stat_listing_early() {
+  struct stat st;
+  if (!_dircache_on() || !Percent_rules() || !_early.pool.empty() || Reader_threads() == 0) return;
+  if (stat(".", &st) != 0 || st.st_size < _EARLY_MIN) return;
+  _early.key = std::string(Pwd ? Pwd : "") + '\0';
+  _early.size = st.st_size;
+  _early.stale = false;
+  _early.done = false;
+  _early.read = DirList();
+  Start_threads(_early.pool, 1, _read_listing_early);
+}
+
+void Stat_file_made() {
+  if (!_early.pool.empty()) _early.stale = true;
+}
+
+// Gives dl, the listing of the current directory, not read yet, the early
+// listing when it lists the same directory, no file may have changed since
+// it began, and it is done (waited for with wait); true when dl took it.
+// Once waited for, it is dropped.
+static bool _take_early(DirList *dl, bool wait) {
+  EarlyListing &el = _early;
+  if (el.pool.empty() || (!wait && !el.done.load(std::memory_order_acquire))) return false;
+  for (std::thread &t : el.pool) t.join();
+  el.pool.clear();
+  bool take = !el.stale && el.key == std::string(Pwd ? Pwd : "") + '\0' && dl->state == 0 && el.read.state != 0;
+  if (take) {
+    dl->state = el.read.state;
+    dl->slots = el.read.slots;  // as _end_listing_ahead does
+  }
+  el.read = DirList();
+  return take;
+}
+
 // Reads the listing of dir when dl's probes outweigh the directory's size.
 static void _weigh_open(DirList &dl, const char *dir, int factor) {
   int fd = open(*dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -227,35 +356,53 @@ static void _weigh_open(DirList &dl, const char *dir, int factor) {
     close(fd);
     return;
   }
-  _read_listing(dl, fd);
+  if (_end_listing_ahead(&dl) || (*dir == '\0' && _take_early(&dl, true))) {
+    close(fd);
+    return;
+  }
+  _read_listing(dl, fd, st.st_size);
+}
+
+// The length of the part of _listing_key before the directory: the current
+// directory and its NUL, 0 for a rooted name.
+static size_t _listing_pwd_len = 0;
+
+// The listing of the directory of path whose directory part is its first len
+// bytes (none when 0): the directory read relative to the current one.
+static DirList *_listing_in(const char *path, size_t len) {
+  // The key: the directory, after the current one and a NUL for a relative
+  // name ("/" for a name right below the root).  The key of the listing
+  // asked for last is compared in place, without building it.
+  const char *pwd = path[0] != '/' ? (Pwd ? Pwd : "") : NULL;
+  const std::string &last = _listing_key;
+  bool same = _listing_last != NULL && (pwd != NULL) == (_listing_pwd_len != 0) &&
+              last.size() == _listing_pwd_len + len && (pwd == NULL || strcmp(last.c_str(), pwd) == 0) &&
+              memcmp(last.data() + _listing_pwd_len, path, len) == 0;
+  if (!same) {
+    _listing_key.clear();
+    if (pwd) _listing_key.append(pwd, strlen(pwd) + 1);
+    _listing_pwd_len = _listing_key.size();
+    _listing_key.append(path, len);
+    _listing_last = &_listings[_listing_key];
+  }
+  return _listing_last;
+}
+
+// Whether base, a last component, names an entry a listing may hold.
+static bool _listable(const char *b) {
+  return !(b[0] == '\0' || (b[0] == '.' && (b[1] == '\0' || (b[1] == '.' && b[2] == '\0'))));
 }
 
 // The listing of path's directory, with path's last component in *base and
 // the length of its directory in *dir_len; NULL when listings are not used
 // (.DIRCACHE off) or the name is none a listing holds.
 static DirList *_listing_of(const char *path, const char **base, size_t *dir_len) {
-  if (UseDirCache == NULL || (*UseDirCache != 'y' && *UseDirCache != 'Y')) return NULL;
+  if (!_dircache_on()) return NULL;
   const char *slash = strrchr(path, '/');
   *base = slash ? slash + 1 : path;
-  const char *b = *base;
-  if (b[0] == '\0' || (b[0] == '.' && (b[1] == '\0' || (b[1] == '.' && b[2] == '\0')))) return NULL;
-  // The key: the directory, after the current one and a NUL for a relative
-  // name ("/" for a name right below the root).  The key of the listing
-  // asked for last is compared in place, without building it.
+  if (!_listable(*base)) return NULL;
   size_t len = *dir_len = slash == NULL ? 0 : slash == path ? 1 : (size_t)(slash - path);
-  const char *pwd = path[0] != '/' ? (Pwd ? Pwd : "") : NULL;
-  size_t pwd_len = pwd ? strlen(pwd) + 1 : 0;
-  const std::string &last = _listing_key;
-  bool same = _listing_last != NULL && last.size() == pwd_len + len &&
-              (pwd == NULL || memcmp(last.data(), pwd, pwd_len) == 0) &&
-              memcmp(last.data() + pwd_len, path, len) == 0;
-  if (!same) {
-    _listing_key.clear();
-    if (pwd) _listing_key.append(pwd, pwd_len);
-    _listing_key.append(path, len);
-    _listing_last = &_listings[_listing_key];
-  }
-  return _listing_last;
+  return _listing_in(path, len);
 }
 
 // Whether path is surely missing: its directory has been listed and holds
@@ -295,6 +442,8 @@ static std::string _ahead_dir;
 // cleared, since clearing costs the size of their bucket arrays.
 void Stat_cache_clear() {
   _stop_readers();
+  _end_listing_ahead(NULL);
+  if (!_early.pool.empty()) _early.stale = true;  // left to end on its own
   Read_files_ahead_end();  // commands may change the makefiles too
   _cells_ahead = false;
   if (!_listings.empty()) {
@@ -363,6 +512,13 @@ static ftime_t _file_time(const char *path, int force, int remember, CELLPTR own
   if (remember && t == 0) _listed_missing(path, _LIST_MISSING);
   if (remember) _time_add(times, path, h, t);
   return t;
+}
+
+bool Stat_remembered_time(const char *name, uint32 key, ftime_t *t) {
+  ftime_t *known = _time_find(_relative_times(), name, key);
+  if (known == NULL) return false;
+  *t = _settled(known, name, 0);
+  return true;
 }
 
 // Returns the cell owning the Defs entry named name, or NULL.
@@ -443,6 +599,58 @@ static int _check_dir_list(CELLPTR cp, CELLPTR sp, int setfname, int force) {
     if (path != name) free(path);
   }
   return found;
+}
+
+// The cell of the .SOURCE list for suffix, which is text that stays as it is:
+// the answers of _source_list remembered by the place of the text.
+static CELLPTR _source_list_at(const char *suffix) {
+  static struct {
+    const char *suffix;
+    unsigned long defs;
+    CELLPTR cell;
+  } known[16] = {};
+  auto &k = known[((uintptr_t)suffix >> 3 ^ (uintptr_t)suffix >> 7) & 15];
+  if (k.suffix != suffix || k.defs != Source_lists_added) {
+    CELLPTR cell = _source_list(suffix);
+    k = {suffix, Source_lists_added, cell};
+  }
+  return k.cell;
+}
+
+CELLPTR Rule_source_list(const RULE_NAMES *rn) {
+  if (rn->rn_source_lists != Source_lists_added + 1) {
+    rn->rn_source_list = _source_list_at(rn->rn_suffix);
+    rn->rn_source_lists = Source_lists_added + 1;
+  }
+  return rn->rn_source_list;
+}
+
+const void *Stat_flat_listing() {
+  if (!_dircache_on()) return NULL;
+  if (srchp == NULL) srchp = Get_name(".SOURCE", Defs, FALSE);
+  CELLPTR src = srchp != NULL ? srchp->var.val.ht.ht_owner : NULL;
+  bool searched = false;
+  for (LINKPTR lp = src ? src->ce_prq : NULL; lp != NULL; lp = lp->cl_next) {
+    if (lp->cl_prq == NULL) continue;
+    if (strcmp(lp->cl_prq->ce_name->ht_name, ".NULL") != 0) return NULL;
+    searched = true;
+  }
+  if (!searched) return NULL;
+  // as _file_time does before it looks at a probe of inference
+  Readers &r = _readers;
+  if (r.tm != NULL && r.finished.load(std::memory_order_acquire) == r.pool.size()) _stop_readers();
+  return _listing_in("", 0);
+}
+
+void Stat_listing_prefetch(const void *listing, uint32 key) {
+  const DirList *dl = (const DirList *)listing;
+  if (dl->state == 1) __builtin_prefetch(&dl->slots[_entry_home(dl->slots, key ? key : 1)]);
+}
+
+int Stat_listing_has(const void *listing, uint32 key) {
+  DirList *dl = (DirList *)listing;
+  if (dl->state != 1) return -1;
+  return _entry_slot(dl->slots, key ? key : 1) != 0;
 }
 
 // The time of the library member name of lib, whose own file was not found.
@@ -574,33 +782,92 @@ static void _walk_ahead(int mark, Visit visit) {
   }
 }
 
-// Puts on out the names inference will probably try first for cp, a cell
-// without recipe: the prerequisite patterns of the %-rules its name matches,
-// with the stem put in.  A wrong guess costs one needless read, no more.
-static void _guess_probes(CELLPTR cp, std::vector<std::string> &out) {
+// Texts kept one after another in blocks that stay put: the place of a text
+// counts every block before its own as full.
+namespace {
+
+struct TextBlocks {
+  static const size_t BLOCK = 1 << 16;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  size_t used = BLOCK;  // bytes taken in the last block
+
+  // Room for n bytes: their place.
+  size_t room(size_t n) {
+    if (used + n > BLOCK) {
+      blocks.emplace_back(new char[std::max(n, BLOCK)]);
+      used = 0;
+    }
+    size_t place = (blocks.size() - 1) * BLOCK + used;
+    used = n > BLOCK ? BLOCK : used + n;
+    return place;
+  }
+  char *at(size_t place) { return blocks[place / BLOCK].get() + place % BLOCK; }
+};
+
+}  // namespace
+
+// Whether a name beginning with c is rooted, as If_root_path says.
+static bool _rooted_char(char c) {
+  char name[2] = {c, '\0'};
+  return If_root_path(name) != 0;
+}
+
+// Appends to text the names inference will probably try first for cp, a
+// cell without recipe: the prerequisite patterns of the %-rules its name
+// matches, with the stem put in; each goes on out with its place in text and
+// its Hash key when it holds no /, else 0.  With listed, the listing of the
+// current directory when read, a name without / that it lacks is left out.
+// A wrong guess costs one needless read, no more.
+static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<size_t, uint32>> &out,
+                          DirList *listed) {
   out.clear();
   if (cp->ce_recipe != NULL || (cp->ce_attr & AT_NOINFER)) return;
-  DFALINKPTR matches = Match_dfa(cp->ce_name->ht_name);
-  for (DFALINKPTR dl = matches; dl != NULL; dl = dl->dl_next) {
-    CELLPTR meta = dl->dl_meta;
-    LINKPTR subs = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : NULL;
-    LINK self = {meta, NULL, 0};
-    for (LINKPTR rl = subs ? subs : &self; rl != NULL; rl = rl->cl_next) {
-      CELLPTR rule = rl->cl_prq;
-      if (rule == NULL || rule->ce_dir != NULL || rule->ce_prq == NULL || rule->ce_prq->cl_prq == NULL) continue;
-      const char *pattern = rule->ce_prq->cl_prq->ce_name->ht_name;
-      if (strchr(pattern, '$') != NULL) continue;
-      std::string name;
-      for (const char *p = pattern; *p; p++)
-        if (*p == '%')
-          name += dl->dl_per ? dl->dl_per : "";
-        else
-          name += *p;
-      if (name.empty() || If_root_path(name.c_str())) continue;
-      if (_source_list(Get_suffix(&name[0])) == NULL) out.push_back(name);
+  const char *cname = cp->ce_name->ht_name;
+  size_t n;
+  const MATCH *found = Match_patterns(cname, strlen(cname), &n);
+  for (const MATCH *m = found; m < found + n; m++) {
+    STEM st;
+    Stem_facts(m->m_stem, m->m_len, &st);
+    size_t nrules;
+    const RULE_NAMES *rules = Meta_rules(m->m_meta, &nrules);
+    // The keys of the names without / of one %, whose slots in the listing
+    // are asked for at once, so that the reads overlap.
+    uint32 keys[16];
+    bool flat = listed != NULL && !st.st_slash && nrules <= sizeof keys / sizeof keys[0];
+    for (size_t k = 0; flat && k < nrules; k++) {
+      keys[k] = Rule_name_key(rules + k, &st);
+      if (rules[k].rn_pstems == 1 && !rules[k].rn_pslash)
+        __builtin_prefetch(&listed->slots[_entry_home(listed->slots, keys[k] ? keys[k] : 1)]);
+    }
+    int stem_rooted = -1;  // whether the stem begins with a root, once asked
+    for (size_t k = 0; k < nrules; k++) {
+      const RULE_NAMES *rn = rules + k;
+      if (rn->rn_rule == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_prq == NULL || rn->rn_pdollar) continue;
+      size_t len = Rule_name_length(rn, &st);
+      if (len == 0) continue;
+      const char *suffix = NULL;
+      if (rn->rn_pstems == 1) {
+        // the first character and the suffix of the name, known before it is built
+        const char *pattern = rn->rn_prq->ce_name->ht_name;
+        bool rooted;
+        if (rn->rn_pre_len == 0 && st.st_len > 0) {
+          if (stem_rooted < 0) stem_rooted = _rooted_char(st.st_text[0]);
+          rooted = stem_rooted;
+        } else {
+          rooted = _rooted_char(rn->rn_pre_len ? pattern[0] : pattern[1]);
+        }
+        if (rooted) continue;
+        suffix = rn->rn_suffix;
+        if (suffix != NULL && Rule_source_list(rn) != NULL) continue;
+        if (flat && !rn->rn_pslash && len > 2 && _entry_slot(listed->slots, keys[k] ? keys[k] : 1) == 0) continue;
+      }
+      size_t place = text.room(len + 1);
+      char *name = text.at(place);
+      uint32 key = Rule_name(rn, &st, name);
+      if (suffix == NULL && (If_root_path(name) || _source_list(Get_suffix(name)) != NULL)) continue;
+      out.emplace_back(place, rn->rn_pslash || st.st_slash ? 0 : key);
     }
   }
-  Free_dfa_matches(matches);
 }
 
 // Reads the slots of work taken in turn, until all are read or the readers
@@ -666,22 +933,47 @@ unsigned Reader_threads() {
 // A second walk clears the marks.
 static void _collect_work(TimeMap &tm) {
   Readers &r = _readers;
-  std::vector<std::string> probes;
-  std::vector<char> text;  // the probes, one after another
+  std::vector<std::pair<size_t, uint32>> found;
+  TextBlocks text;            // the probes, one after another
+  std::vector<uint32> keys;   // the key _guess_probes gave each probe of work
   std::vector<std::pair<DirList *, std::string>> counted;  // each listing once, with its directory
+  // Pwd stays during the walk: the probes without / share one listing, which
+  // is read beside the walk once enough probes are counted that it will be.
+  DirList *here = _dircache_on() ? _listing_in("", 0) : NULL;
+  if (here != NULL && here->state == 0) _take_early(here, false);
+  bool ahead = here == NULL || here->state != 0 || !_early.pool.empty();  // started, or not to be
+  off_t here_size = -1;
   _walk_ahead(1, [&](CELLPTR cp) {
     if (!_plain_name(cp) || If_root_path(cp->ce_name->ht_name)) return;
-    _guess_probes(cp, probes);
-    for (const std::string &p : probes) {
-      if (!Stat_name_fits(p.c_str())) continue;
-      size_t dir_len;
-      DirList *dl = _count_probe(p.c_str(), &dir_len);
+    _guess_probes(cp, text, found, here != NULL && here->state == 1 ? here : NULL);
+    for (const auto &f : found) {
+      const char *p = text.at(f.first);
+      if (!Stat_name_fits(p)) continue;
+      // a probe the listing already read rules out, as below
+      if (f.second != 0 && here != NULL && here->state == 1 && _listable(p) && _entry_slot(here->slots, f.second) == 0)
+        continue;
+      size_t dir_len = 0;
+      DirList *dl;
+      if (f.second != 0 && here != NULL && _listable(p))
+        dl = here->state == 0 ? (here->probes++, here) : NULL;
+      else
+        dl = _count_probe(p, &dir_len);
       if (dl != NULL && (counted.empty() || counted.back().first != dl) &&
           std::find_if(counted.begin(), counted.end(), [dl](const auto &c) { return c.first == dl; }) ==
               counted.end())
-        counted.emplace_back(dl, p.substr(0, dir_len));
-      r.work.push_back((uintptr_t)text.size() * 2 + 1);
-      text.insert(text.end(), p.c_str(), p.c_str() + p.size() + 1);
+        counted.emplace_back(dl, std::string(p, dir_len));
+      if (!ahead && dl == here && here->probes >= here->next_check) {
+        struct stat st;
+        if (here_size < 0) here_size = stat(".", &st) == 0 ? st.st_size : 0;
+        if (here_size == 0) {
+          ahead = true;
+        } else if ((off_t)here->probes * _LIST_AHEAD >= here_size) {
+          _start_listing_ahead(here, here_size);
+          ahead = true;
+        }
+      }
+      r.work.push_back((uintptr_t)f.first * 2 + 1);
+      keys.push_back(f.second);
     }
     if (!Stat_name_fits(cp->ce_name->ht_name)) return;
     cp->ce_ahead = _PENDING;
@@ -689,20 +981,25 @@ static void _collect_work(TimeMap &tm) {
   });
   _walk_ahead(0, [](CELLPTR) {});
   for (const auto &c : counted) _weigh_counted(*c.first, c.second.c_str(), _LIST_AHEAD);
+  _end_listing_ahead(NULL);  // when it was not wanted after all
 
   // Room for every probe at once, and for the few _pin_work_slots makes:
   // the table then grows once, not a step at a time.
   size_t probe_count = 0;
   for (uintptr_t w : r.work) probe_count += w & 1;
   _time_reserve(tm, tm.count + probe_count + 64);
-  tm.text.reserve(tm.text.size() + text.size() + 4096);
-  size_t kept = 0;
+  tm.text.reserve(tm.text.size() + text.blocks.size() * TextBlocks::BLOCK + 4096);
+  size_t kept = 0, k = 0;
   for (uintptr_t w : r.work) {
     if (w & 1) {
-      const char *path = &text[w >> 1];
-      if (_listed_missing(path, 0)) continue;
-      uint32 h;
-      Hash(path, &h);
+      const char *path = text.at(w >> 1);
+      uint32 h = keys[k++];
+      if (h == 0) {
+        if (_listed_missing(path, 0)) continue;
+        Hash(path, &h);
+      } else if (here != NULL && here->state == 1 && _listable(path) && _entry_slot(here->slots, h) == 0) {
+        continue;
+      }
       if (_time_find(tm, path, h) != NULL) continue;
       _time_add(tm, path, h, _PENDING);
       w = (uintptr_t)_time_slot(tm, path, h).off * 2 + 1;

@@ -21,16 +21,10 @@ Matches match(const char *name) {
     next = dl->dl_next;
     EXPECT_EQ(dl->dl_prev, prev);
     out.emplace_back(dl->dl_meta->ce_name->ht_name, dl->dl_per);
-    if (prev != NULL) {
-      free(prev->dl_per);
-      free(prev);
-    }
+    if (prev != NULL) Free_dfa_match(prev);
     prev = dl;
   }
-  if (prev != NULL) {
-    free(prev->dl_per);
-    free(prev);
-  }
+  if (prev != NULL) Free_dfa_match(prev);
   return out;
 }
 
@@ -58,6 +52,7 @@ TEST(Percent, StemsOfSimplePatterns) {
       {"s1/libx.a", {{"s1/lib%", "x.a"}, {"s1/lib%.a", "x"}}},
       {"s1/xlib1.a", {}},
       {"s1/a.b.o", {{"s1/%.o", "a.b"}}},
+      {"s1/a-stem-longer-than-the-room-of-a-match.o", {{"s1/%.o", "a-stem-longer-than-the-room-of-a-match"}}},
       {"s1/foo.c", {}},
       {"", {}},
   };
