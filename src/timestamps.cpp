@@ -787,7 +787,7 @@ static void _walk_ahead(int mark, Visit visit) {
 namespace {
 
 struct TextBlocks {
-  static const size_t BLOCK = 1 << 16;
+  static constexpr size_t BLOCK = 1 << 16;
   std::vector<std::unique_ptr<char[]>> blocks;
   size_t used = BLOCK;  // bytes taken in the last block
 
