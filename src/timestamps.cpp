@@ -291,6 +291,7 @@ struct EarlyListing {
   bool stale = false;
   std::string key;
   off_t size = 0;  // the directory's size
+  int fd = -1;     // the directory, opened before the thread starts
   DirList read;
 };
 
@@ -302,11 +303,11 @@ static EarlyListing &_early = *new EarlyListing();
 static const off_t _EARLY_MIN = 256 * 1024;
 
 static void _read_listing_early() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  if (_early.fd < 0)
     _early.read.state = -1;
   else
-    _read_listing(_early.read, fd, _early.size);
+    _read_listing(_early.read, _early.fd, _early.size);
+  _early.fd = -1;  // _read_listing has closed it
   _early.done.store(true, std::memory_order_release);
 }
 
@@ -319,6 +320,9 @@ void Stat_listing_early() {
   _early.stale = false;
   _early.done = false;
   _early.read = DirList();
+  // Opened here, so that the thread lists the directory of the key even if
+  // the current directory changes before it runs.
+  _early.fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Start_threads(_early.pool, 1, _read_listing_early);
 }
 
