@@ -98,19 +98,19 @@ TEST_F(MacparseTest, DefinitionThatDefinesNothingNamesNoEntry) {
 }
 
 TEST_F(MacparseTest, ConditionalLinesGoToTheTargetNewestFirst) {
-  std::string a = "mpt_t ?= X = 1", b = "mpt_t ?= X = 2";
+  std::string a = "mpt_t ?= MPT_X = 1", b = "mpt_t ?= MPT_X = 2";
   std::string keep = "MPT_LAST = 1";
   ASSERT_EQ(Parse_macro(&keep[0], 0), 1);
   ASSERT_EQ(Parse_macro(&a[0], 0), 1);
   ASSERT_EQ(Parse_macro(&b[0], 0), 1);
   EXPECT_STREQ(LastMacName, "MPT_LAST");
-  EXPECT_EQ(visible("X"), nullptr);
+  EXPECT_EQ(visible("MPT_X"), nullptr);
   char name[] = "mpt_t";
   CELLPTR cp = Def_cell(name);
   ASSERT_NE(cp->ce_cond, nullptr);
-  EXPECT_STREQ(cp->ce_cond->st_string, "X = 2");
+  EXPECT_STREQ(cp->ce_cond->st_string, "MPT_X = 2");
   ASSERT_NE(cp->ce_cond->st_next, nullptr);
-  EXPECT_STREQ(cp->ce_cond->st_next->st_string, "X = 1");
+  EXPECT_STREQ(cp->ce_cond->st_next->st_string, "MPT_X = 1");
 }
 
 TEST_F(MacparseTest, NonDefinitionsAreLeftUnchanged) {
