@@ -416,16 +416,12 @@ const RULE_NAMES *Meta_rules(CELLPTR meta, size_t *count) {
 void Stem_facts(const char *stem, size_t len, STEM *st) {
   int dots = 0;
   bool plain = true, slash = false;
-  uint32 fold = 0, shift = 1;
   for (size_t i = 0; i < len; i++) {
-    signed char c = (signed char)stem[i];
-    dots += c == '.';
-    plain &= c != '$';
-    slash |= c == '/';
-    fold = fold + (fold << 7) + (uint32)(int32_t)c;
-    shift *= 129;
+    dots += stem[i] == '.';
+    plain &= stem[i] != '$';
+    slash |= stem[i] == '/';
   }
-  *st = STEM{stem, len, dots, plain, slash, fold, shift};
+  *st = STEM{stem, len, dots, plain, slash, Hash_fold(stem, len, 0), Hash_shift(len)};
 }
 
 size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st) {

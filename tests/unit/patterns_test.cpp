@@ -1,6 +1,7 @@
 // Tests of the %-pattern automata: all patterns in one pass, stems, order.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,4 +133,27 @@ TEST(Percent, ChainWithoutCircleIsAccepted) {
   EXPECT_EQ(co->ce_prq->cl_prq, cc);
   EXPECT_EQ(co->ce_prq->cl_next, nullptr);
   EXPECT_EQ(match("s6/x.o"), (Matches{{"s6/%.o", "x"}}));
+}
+
+// The key of a name built from a rule and a stem, worked out from their
+// parts, is the key Hash gives the built name.
+TEST(Percent, RuleNameKeyIsTheHashOfTheName) {
+  add("s7/%.o");
+  char o[] = "s7/%.o", c[] = "s7/pre_%.c";
+  CELLPTR co = Def_cell(o), cc = Def_cell(c);
+  Add_prerequisite(co, cc, FALSE, TRUE);
+  size_t n = 0;
+  const RULE_NAMES *rules = Meta_rules(co, &n);
+  ASSERT_EQ(n, 1u);
+  for (const char *stem : {"", "x", "sub.dir.name", "a-rather-long-stem-of-many-characters\xff"}) {
+    STEM st;
+    Stem_facts(stem, strlen(stem), &st);
+    std::string out(Rule_name_length(rules, &st) + 1, '\0');
+    uint32 key = Rule_name(rules, &st, &out[0]);
+    uint32 want;
+    Hash(out.c_str(), &want);
+    EXPECT_EQ(key, want) << stem;
+    EXPECT_EQ(Rule_name_key(rules, &st), want) << stem;
+    EXPECT_EQ(out.c_str(), "s7/pre_" + std::string(stem) + ".c");
+  }
 }
