@@ -26,3 +26,52 @@ uint32 Hash_shift(size_t n) {
   while (n-- > 0) m *= 129;
   return m;
 }
+
+void Tail_part(const char *p, size_t n, TAILPART *tp) {
+  size_t d1 = n, d2 = n;
+  int dots = 0;
+  for (size_t i = n; i-- > 0 && dots < 2;)
+    if (p[i] == '.') (dots++ == 0 ? d1 : d2) = i;
+  tp->tp_dots = dots;
+  tp->tp_len1 = (uint32)(n - d1);
+  tp->tp_len2 = (uint32)(n - d2);
+  tp->tp_fold1 = Hash_fold(p + d1, n - d1, 0);
+  tp->tp_fold2 = Hash_fold(p + d2, n - d2, 0);
+}
+
+uint32 Name_tail(const char *name, size_t len) {
+  size_t start = len;
+  int dots = 0;
+  for (size_t i = len; i-- > 0;)
+    if (name[i] == '.') {
+      start = i;
+      if (++dots == 2) break;
+    }
+  return Tail_key(Hash_fold(name + start, len - start, 0), len - start, start == 0);
+}
+
+void Tail_add(TailSet &ts, uint32 key) {
+  if (ts.full) return;
+  if ((ts.count + 1) * 2 > ts.slots.size()) {
+    if (ts.count >= TAIL_SET_MAX) {
+      ts.full = true;
+      std::vector<uint32>().swap(ts.slots);
+      return;
+    }
+    std::vector<uint32> old;
+    old.swap(ts.slots);
+    ts.slots.assign(old.empty() ? 16 : old.size() * 2, 0);
+    ts.count = 0;
+    for (uint32 k : old)
+      if (k != 0) Tail_add(ts, k);
+  }
+  size_t mask = ts.slots.size() - 1;
+  for (size_t i = Tail_home(ts, key);; i = (i + 1) & mask) {
+    if (ts.slots[i] == key) return;
+    if (ts.slots[i] == 0) {
+      ts.slots[i] = key;
+      ts.count++;
+      return;
+    }
+  }
+}

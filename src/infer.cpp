@@ -255,6 +255,8 @@ struct SHORTWAY {
   const void *sw_listing;
   uint32 sw_key;
   size_t sw_len;
+  const TailSet *sw_tails;       // Stat_listing_tails of the listing
+  const TailSet *sw_defs_tails;  // Defs_tails
 };
 
 // Whether the short way may be taken for the candidates of node ic: not
@@ -266,6 +268,8 @@ static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
   if (sw->sw_listing == NULL) return false;
   Hash(ic->ic_name, &sw->sw_key);
   sw->sw_len = strlen(ic->ic_name);
+  sw->sw_tails = Stat_listing_tails(sw->sw_listing);
+  sw->sw_defs_tails = &Defs_tails();
   return true;
 }
 
@@ -273,7 +277,10 @@ static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
 // offers for a node through a stem, worked out for all the rules of a match
 // at once, so that the reads of the tables overlap.
 struct BARE {
-  int bk_way;      // -1 the long way, 0 too many dots (nothing offered), 1 the short way
+  // -1 the long way, 0 too many dots (nothing offered), 1 the short way, 2
+  // the short way for a name of a tail neither the listing nor a cell's name
+  // has (no file, no cell: nothing to look up)
+  int bk_way;
   uint32 bk_key;   // Hash key of the name
   size_t bk_len;   // its length
   int bk_listed;   // Stat_listing_has
@@ -284,7 +291,8 @@ struct BARE {
 // folder and suffix are known without the stem), no $ (nothing expanded) and
 // no /, a stem without $ or /, a rule without .SETDIR directory, and a name
 // that is no cell's (looked at through a bare cell) of a suffix without
-// .SOURCE list.  The listing is asked for first, then read.
+// .SOURCE list.  The listing is asked for first, then read; a name of a tail
+// that neither the listing nor any cell's name has needs neither.
 static void _look_bare(ICELLPTR ic, const STEM *st, const RULE_NAMES *rn, const SHORTWAY *sw, BARE *bk) {
   bk->bk_way = -1;
   if (!st->st_plain || st->st_slash || rn->rn_prq == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_pdollar ||
@@ -298,6 +306,13 @@ static void _look_bare(ICELLPTR ic, const STEM *st, const RULE_NAMES *rn, const 
   if (bk->bk_len <= 2) return;  // perhaps "." or "..", which no listing holds
   bk->bk_key = Rule_name_key(rn, st);
   if (bk->bk_key == sw->sw_key && bk->bk_len == sw->sw_len) return;  // perhaps ic's own name
+  if (sw->sw_tails != NULL && !st->st_percent && Rule_source_list(rn) == NULL) {
+    uint32 tail = Rule_name_tail(rn, st);
+    if (Tail_lacks(*sw->sw_tails, tail) && Tail_lacks(*sw->sw_defs_tails, tail)) {
+      bk->bk_way = 2;
+      return;
+    }
+  }
   Stat_listing_prefetch(sw->sw_listing, bk->bk_key);
   Defs_key_prefetch(bk->bk_key);
   bk->bk_way = 1;
@@ -318,10 +333,10 @@ static void _read_bare(const RULE_NAMES *rn, const SHORTWAY *sw, BARE *bk) {
 // way.
 static bool _try_bare(ICELLPTR ic, DFALINKPTR pdfa, const STEM *st, const RULE_NAMES *rn, const SHORTWAY *sw,
                       const BARE *bk, ICELLPTR *matches, ICELLPTR *nextlevel) {
-  if (bk->bk_way != 1) return bk->bk_way == 0;
+  if (bk->bk_way != 1 && bk->bk_way != 2) return bk->bk_way == 0;
   size_t len = bk->bk_len;
   uint32 key = bk->bk_key;
-  int listed = bk->bk_listed;
+  int listed = bk->bk_way == 2 ? 0 : bk->bk_listed;
   // the long way of a rule before may have had the folder listed since
   if (listed == -1) listed = Stat_listing_has(sw->sw_listing, key);
 

@@ -317,6 +317,11 @@ static void _rule_facts(CELLPTR rule, RULE_NAMES *rn) {
       rn->rn_pre_fold = Hash_fold(pattern, rn->rn_pre_len, 0);
       rn->rn_post_fold = Hash_fold(post, rn->rn_post_len, 0);
       rn->rn_post_shift = Hash_shift(rn->rn_post_len);
+      Tail_part(pattern, rn->rn_pre_len, &rn->rn_pre_tail);
+      Tail_part(post, rn->rn_post_len, &rn->rn_post_tail);
+      rn->rn_tail_fixed = rn->rn_post_tail.tp_dots == 2                                     ? 2
+                          : rn->rn_post_tail.tp_dots == 1 && rn->rn_pre_tail.tp_dots == 0 ? 1
+                                                                                          : 0;
       rn->rn_suffix = strrchr(post, '.');
     }
   }
@@ -414,14 +419,27 @@ const RULE_NAMES *Meta_rules(CELLPTR meta, size_t *count) {
 }
 
 void Stem_facts(const char *stem, size_t len, STEM *st) {
+  // one pass: the flags, Hash_fold and Hash_shift, and the last two dots
   int dots = 0;
-  bool plain = true, slash = false;
+  bool plain = true, slash = false, percent = false;
+  uint32 fold = 0, shift = 1;
+  size_t d1 = len, d2 = len;
   for (size_t i = 0; i < len; i++) {
-    dots += stem[i] == '.';
-    plain &= stem[i] != '$';
-    slash |= stem[i] == '/';
+    char c = stem[i];
+    fold = fold + (fold << 7) + (uint32)(int32_t)(signed char)c;
+    shift *= 129;
+    if (c == '.') {
+      dots++;
+      d2 = d1;
+      d1 = i;
+    }
+    plain &= c != '$';
+    slash |= c == '/';
+    percent |= c == '%';
   }
-  *st = STEM{stem, len, dots, plain, slash, Hash_fold(stem, len, 0), Hash_shift(len)};
+  TAILPART tp = {dots < 2 ? dots : 2, Hash_fold(stem + d1, len - d1, 0), Hash_fold(stem + d2, len - d2, 0),
+                 (uint32)(len - d1), (uint32)(len - d2)};
+  *st = STEM{stem, len, dots, plain, slash, percent, fold, shift, tp};
 }
 
 size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st) {
@@ -449,6 +467,38 @@ uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out) {
   uint32 key;
   Hash(out, &key);
   return key;
+}
+
+uint32 Rule_name_tail_parts(const RULE_NAMES *rn, const STEM *st) {
+  // From the end: the text after the %, the stem, the text before the %.
+  // Each part the tail wholly holds adds its key after what follows it
+  // (the key of a b is that of a times 129 to the |b| plus that of b).
+  const TAILPART *part[3] = {&rn->rn_post_tail, &st->st_tail, &rn->rn_pre_tail};
+  const uint32 fold[2] = {rn->rn_post_fold, st->st_fold}, shift[2] = {rn->rn_post_shift, st->st_shift};
+  const size_t len[2] = {rn->rn_post_len, st->st_len};
+  const size_t total = rn->rn_pre_len + st->st_len + rn->rn_post_len;
+  uint32 acc = 0, acc_shift = 1, one = 0;
+  size_t acc_len = 0, one_len = 0;
+  int need = 2;  // dots still to find
+  for (int k = 0; k < 3; k++) {
+    const TAILPART *tp = part[k];
+    if (need == 2 && tp->tp_dots >= 1) {
+      // the text from the last dot, the tail should the name hold no other
+      one = tp->tp_fold1 * acc_shift + acc;
+      one_len = tp->tp_len1 + acc_len;
+    }
+    if (tp->tp_dots >= need) {
+      uint32 fold_from = need == 1 ? tp->tp_fold1 : tp->tp_fold2;
+      size_t tail_len = (need == 1 ? tp->tp_len1 : tp->tp_len2) + acc_len;
+      return Tail_key(fold_from * acc_shift + acc, tail_len, tail_len == total);
+    }
+    need -= tp->tp_dots;
+    if (k == 2) break;
+    acc = fold[k] * acc_shift + acc;
+    acc_shift *= shift[k];
+    acc_len += len[k];
+  }
+  return need == 1 ? Tail_key(one, one_len, one_len == total) : Tail_key(0, 0, total == 0);
 }
 
 bool May_infer_from(const char *name, int dmax) {

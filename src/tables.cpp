@@ -319,6 +319,10 @@ void Defs_key_prefetch(uint32 key) {
   __builtin_prefetch(&vs.filter[_filter_word(vs, key)]);
 }
 
+// The tails of the names of Defs without % or /, which are the names a
+// candidate of inference built without either may be.  Defs only grows.
+static TailSet &_defs_tails = *new TailSet();
+
 bool Defs_key_absent(uint32 key) {
   const VisibleSet &vs = _index_of(Defs, (uint16)(key % HASH_TABLE_SIZE))->visible;
   if (vs.slots.empty() || _filter_lacks(vs, key)) return true;
@@ -330,6 +334,8 @@ bool Defs_key_absent(uint32 key) {
     if (vs.keys[i] == 0 && vs.slots[i] == NULL) return true;
   }
 }
+
+const TailSet &Defs_tails() { return _defs_tails; }
 
 // Search_table without the remembered short lookups, which it refreshes
 // through sl; kept apart so that a remembered lookup costs no more than
@@ -364,6 +370,7 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   if (tab == Defs) {
     if (strncmp(name, ".SOURCE", 7) == 0) Source_lists_added++;
     size_t len = strlen(name) + 1;
+    if (strpbrk(name, "%/") == NULL) Tail_add(_defs_tails, Name_tail(name, len - 1));
     hp = (HASHPTR)Radad_lasting(sizeof(HASH), alignof(HASH));
     hp->ht_name = (char *)memcpy(Radad_lasting_text(len), name, len);
   } else {
