@@ -13,11 +13,6 @@ uint16 Hash(const char *id, uint32 *phv) {
   return (uint16)(h % HASH_TABLE_SIZE);
 }
 
-uint32 Hash_fold(const char *p, size_t n, uint32 h) {
-  for (const signed char *q = (const signed char *)p, *e = q + n; q < e; q++) h = h + (h << 7) + (uint32)(int32_t)*q;
-  return h;
-}
-
 // The full key Hash gives the first n bytes of id, which need not end there.
 uint32 Hash_key(const char *id, size_t n) { return Hash_fold(id, n, 0) + (uint32)n; }
 

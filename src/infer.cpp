@@ -480,8 +480,12 @@ static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
     }
     if (meta->ce_flag & CF_MULTI_PARENT) {
       size_t k = 0;
-      for (LINKPTR lp = meta->ce_prq; lp != NULL; lp = lp->cl_next, k++)
+      for (LINKPTR lp = meta->ce_prq; lp != NULL; lp = lp->cl_next, k++) {
+        // what _try_bare would do at once: nothing offered, or a name that
+        // is surely no file and no cell where a chain already ends here
+        if (k < n && (bare[k].bk_way == 0 || (bare[k].bk_way == 2 && matches != NULL))) continue;
         _try_rule(ic, dl, lp->cl_prq, &st, k < n ? rules + k : NULL, &sw, bare + k, &matches, nextlevel);
+      }
     } else {
       _try_rule(ic, dl, meta, &st, n > 0 ? rules : NULL, &sw, bare, &matches, nextlevel);
     }

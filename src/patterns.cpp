@@ -418,28 +418,43 @@ const RULE_NAMES *Meta_rules(CELLPTR meta, size_t *count) {
   return mr.rules.data();
 }
 
+// The characters Stem_facts looks out for, by bit.
+enum { _STEM_DOT = 1, _STEM_DOLLAR = 2, _STEM_SLASH = 4, _STEM_PERCENT = 8 };
+
+static const struct StemClasses {
+  uint8_t of[256] = {};
+  StemClasses() {
+    of[(unsigned char)'.'] = _STEM_DOT;
+    of[(unsigned char)'$'] = _STEM_DOLLAR;
+    of[(unsigned char)'/'] = _STEM_SLASH;
+    of[(unsigned char)'%'] = _STEM_PERCENT;
+  }
+} _stem_classes;
+
 void Stem_facts(const char *stem, size_t len, STEM *st) {
-  // one pass: the flags, Hash_fold and Hash_shift, and the last two dots
+  // one pass: the characters looked out for, Hash_fold and Hash_shift, and
+  // the last two dots
   int dots = 0;
-  bool plain = true, slash = false, percent = false;
+  unsigned seen = 0;
   uint32 fold = 0, shift = 1;
   size_t d1 = len, d2 = len;
   for (size_t i = 0; i < len; i++) {
-    char c = stem[i];
+    unsigned char c = (unsigned char)stem[i];
     fold = fold + (fold << 7) + (uint32)(int32_t)(signed char)c;
     shift *= 129;
-    if (c == '.') {
+    unsigned cls = _stem_classes.of[c];
+    if (cls == 0) continue;
+    seen |= cls;
+    if (cls == _STEM_DOT) {
       dots++;
       d2 = d1;
       d1 = i;
     }
-    plain &= c != '$';
-    slash |= c == '/';
-    percent |= c == '%';
   }
   TAILPART tp = {dots < 2 ? dots : 2, Hash_fold(stem + d1, len - d1, 0), Hash_fold(stem + d2, len - d2, 0),
                  (uint32)(len - d1), (uint32)(len - d2)};
-  *st = STEM{stem, len, dots, plain, slash, percent, fold, shift, tp};
+  *st = STEM{stem, len, dots, !(seen & _STEM_DOLLAR), (seen & _STEM_SLASH) != 0, (seen & _STEM_PERCENT) != 0,
+             fold, shift, tp};
 }
 
 size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st) {
@@ -507,18 +522,66 @@ bool May_infer_from(const char *name, int dmax) {
   return May_infer_from_name(name, strlen(name), ndots, dmax);
 }
 
-bool May_infer_from_name(const char *name, size_t len, int ndots, int dmax) {
-  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next) {
-    if (!_may_match(nfa->dfa, name, len)) continue;
-    const MetaRules &mr = _meta_rules(nfa->dfa->node);
-    if (mr.always || (mr.slack != INT_MIN && ndots - dmax <= mr.slack)) return true;
-    if (!mr.several) continue;
-    for (const RULE_NAMES &rn : mr.rules) {
-      // the prerequisite has pdots + pstems * (dots of the stem) dots, the
-      // stem those of the name less the target pattern's
-      if (rn.rn_pdots + rn.rn_pstems * (ndots - rn.rn_tdots) <= dmax + rn.rn_allowance) return true;
-    }
+// Whether the rules of automaton nfa may offer name a prerequisite.
+static bool _nfa_may_offer(NFAPTR nfa, const char *name, size_t len, int ndots, int dmax) {
+  if (!_may_match(nfa->dfa, name, len)) return false;
+  const MetaRules &mr = _meta_rules(nfa->dfa->node);
+  if (mr.always || (mr.slack != INT_MIN && ndots - dmax <= mr.slack)) return true;
+  if (!mr.several) return false;
+  for (const RULE_NAMES &rn : mr.rules) {
+    // the prerequisite has pdots + pstems * (dots of the stem) dots, the
+    // stem those of the name less the target pattern's
+    if (rn.rn_pdots + rn.rn_pstems * (ndots - rn.rn_tdots) <= dmax + rn.rn_allowance) return true;
   }
+  return false;
+}
+
+// What May_infer_from_name knows before it looks at a name: the greatest
+// slack of the automata whose rules are all of one % in either pattern, and
+// the automata with a rule that may always offer or one of more %.  Worked
+// out again when the automata or the rules change.
+namespace {
+
+struct OfferSummary {
+  NFAPTR head = NULL;
+  unsigned long changed = 0;
+  bool valid = false;
+  int slack = INT_MIN;
+  std::vector<NFAPTR> special;
+};
+
+}  // namespace
+
+static OfferSummary &_offers = *new OfferSummary();
+
+static const OfferSummary &_offer_summary() {
+  OfferSummary &s = _offers;
+  if (s.valid && s.head == _nfa && s.changed == Rules_changed) return s;
+  s.head = _nfa;
+  s.changed = Rules_changed;
+  s.valid = true;
+  s.slack = INT_MIN;
+  s.special.clear();
+  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next) {
+    const MetaRules &mr = _meta_rules(nfa->dfa->node);
+    if (mr.always || mr.several)
+      s.special.push_back(nfa);
+    else
+      s.slack = std::max(s.slack, mr.slack);
+  }
+  return s;
+}
+
+bool May_infer_from_name(const char *name, size_t len, int ndots, int dmax) {
+  const OfferSummary &s = _offer_summary();
+  if (ndots - dmax > s.slack) {
+    // too many dots for every automaton but the special ones
+    for (NFAPTR nfa : s.special)
+      if (_nfa_may_offer(nfa, name, len, ndots, dmax)) return true;
+    return false;
+  }
+  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next)
+    if (_nfa_may_offer(nfa, name, len, ndots, dmax)) return true;
   return false;
 }
 

@@ -419,7 +419,10 @@ uint16 Hash(const char *id, uint32 *phv);  // bucket of id; the full key to *phv
 uint32 Hash_key(const char *id, size_t n);  // the full key of n bytes
 // Hash's key over n bytes at p, going on from h, the length not added: the
 // key of a text a b is Hash_fold(a, |a|, 0) * Hash_shift(|b|) + Hash_fold(b, |b|, 0) + |a b|.
-uint32 Hash_fold(const char *p, size_t n, uint32 h);
+inline uint32 Hash_fold(const char *p, size_t n, uint32 h) {
+  for (const signed char *q = (const signed char *)p, *e = q + n; q < e; q++) h = h + (h << 7) + (uint32)(int32_t)*q;
+  return h;
+}
 uint32 Hash_shift(size_t n);  // 129 to the power n
 // The tail of a name: its text from its last dot but one, from its only dot,
 // or nothing when it has none, and whether it is the whole name (".s" is,
@@ -656,7 +659,10 @@ const TailSet *Stat_listing_tails(const void *listing);
 bool Stat_remembered_time(const char *name, uint32 key, ftime_t *t);
 // The cell of the .SOURCE list of rn's rn_suffix, or NULL, remembered in rn
 // while no .SOURCE list is added.
-CELLPTR Rule_source_list(const RULE_NAMES *rn);
+CELLPTR Rule_source_list_anew(const RULE_NAMES *rn);  // works it out and remembers it
+inline CELLPTR Rule_source_list(const RULE_NAMES *rn) {
+  return rn->rn_source_lists == Source_lists_added + 1 ? rn->rn_source_list : Rule_source_list_anew(rn);
+}
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
 // Starts reading the listing of the current directory beside the reading of
 // the makefiles, when it is large and the %-rules read so far will have its

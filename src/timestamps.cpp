@@ -628,11 +628,9 @@ static CELLPTR _source_list_at(const char *suffix) {
   return k.cell;
 }
 
-CELLPTR Rule_source_list(const RULE_NAMES *rn) {
-  if (rn->rn_source_lists != Source_lists_added + 1) {
-    rn->rn_source_list = _source_list_at(rn->rn_suffix);
-    rn->rn_source_lists = Source_lists_added + 1;
-  }
+CELLPTR Rule_source_list_anew(const RULE_NAMES *rn) {
+  rn->rn_source_list = _source_list_at(rn->rn_suffix);
+  rn->rn_source_lists = Source_lists_added + 1;
   return rn->rn_source_list;
 }
 
@@ -848,13 +846,18 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
     const RULE_NAMES *rules = Meta_rules(m->m_meta, &nrules);
     // The keys of the names without / of one %, whose slots in the listing
     // are asked for at once, so that the reads overlap; a name of a tail the
-    // listing lacks is not listed, and its slot is not asked for (key 0).
+    // listing lacks is not listed, and its slot is not asked for (key 0);
+    // such a name of more than two characters offers no probe (ruled).
     uint32 keys[16];
+    unsigned ruled = 0;
     bool flat = listed != NULL && !st.st_slash && nrules <= sizeof keys / sizeof keys[0];
     for (size_t k = 0; flat && k < nrules; k++) {
       keys[k] = 0;
       if (rules[k].rn_pstems != 1 || rules[k].rn_pslash || rules[k].rn_prq == NULL) continue;
-      if (!st.st_percent && Tail_lacks(listed->tails, Rule_name_tail(rules + k, &st))) continue;
+      if (!st.st_percent && Tail_lacks(listed->tails, Rule_name_tail(rules + k, &st))) {
+        if (rules[k].rn_pre_len + st.st_len + rules[k].rn_post_len > 2) ruled |= 1u << k;
+        continue;
+      }
       keys[k] = Rule_name_key(rules + k, &st);
       if (keys[k] == 0) keys[k] = 1;
       __builtin_prefetch(&listed->slots[_entry_home(listed->slots, keys[k])]);
@@ -862,6 +865,7 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
     int stem_rooted = -1;  // whether the stem begins with a root, once asked
     for (size_t k = 0; k < nrules; k++) {
       const RULE_NAMES *rn = rules + k;
+      if (ruled >> k & 1) continue;
       if (rn->rn_rule == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_prq == NULL || rn->rn_pdollar) continue;
       size_t len = Rule_name_length(rn, &st);
       if (len == 0) continue;
