@@ -253,10 +253,11 @@ static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
 // length of its name.
 struct SHORTWAY {
   const void *sw_listing;
-  uint32 sw_key;
+  const char *sw_name;
+  mutable uint32 sw_key;  // Hash key of the name, worked out when first needed
+  mutable bool sw_keyed;
   size_t sw_len;
-  const TailSet *sw_tails;       // Stat_listing_tails of the listing
-  const TailSet *sw_defs_tails;  // Defs_tails
+  const TailSet *sw_tails;  // Stat_listing_tails of the listing
 };
 
 // Whether the short way may be taken for the candidates of node ic: not
@@ -266,10 +267,10 @@ static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
   if (Verbose & VB_INFER) return false;
   sw->sw_listing = Stat_flat_listing();
   if (sw->sw_listing == NULL) return false;
-  Hash(ic->ic_name, &sw->sw_key);
+  sw->sw_name = ic->ic_name;
+  sw->sw_keyed = false;
   sw->sw_len = strlen(ic->ic_name);
   sw->sw_tails = Stat_listing_tails(sw->sw_listing);
-  sw->sw_defs_tails = &Defs_tails();
   return true;
 }
 
@@ -305,10 +306,14 @@ static void _look_bare(ICELLPTR ic, const STEM *st, const RULE_NAMES *rn, const 
   bk->bk_len = rn->rn_pre_len + st->st_len + rn->rn_post_len;
   if (bk->bk_len <= 2) return;  // perhaps "." or "..", which no listing holds
   bk->bk_key = Rule_name_key(rn, st);
-  if (bk->bk_key == sw->sw_key && bk->bk_len == sw->sw_len) return;  // perhaps ic's own name
+  if (bk->bk_len == sw->sw_len) {
+    if (!sw->sw_keyed) Hash(sw->sw_name, &sw->sw_key);
+    sw->sw_keyed = true;
+    if (bk->bk_key == sw->sw_key) return;  // perhaps ic's own name
+  }
   if (sw->sw_tails != NULL && !st->st_percent && Rule_source_list(rn) == NULL) {
     uint32 tail = Rule_name_tail(rn, st);
-    if (Tail_lacks(*sw->sw_tails, tail) && Tail_lacks(*sw->sw_defs_tails, tail)) {
+    if (Tail_lacks(*sw->sw_tails, tail) && Tail_lacks(Defs_tails(), tail)) {
       bk->bk_way = 2;
       return;
     }

@@ -475,8 +475,10 @@ HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey)
 bool Defs_key_absent(uint32 key);
 void Defs_key_prefetch(uint32 key);  // asks for the memory Defs_key_absent(key) will read
 // The tails (Name_tail) of the names of Defs without % or /: a name without
-// % or / whose tail they lack has no entry.
-const TailSet &Defs_tails();
+// % or / whose tail they lack has no entry.  Gathered when first asked for.
+extern const TailSet *Defs_tails_kept;  // once gathered
+const TailSet &Defs_tails_gather();
+inline const TailSet &Defs_tails() { return Defs_tails_kept != NULL ? *Defs_tails_kept : Defs_tails_gather(); }
 extern unsigned long Source_lists_added;  // names .SOURCE... ever added to Defs
 // Bumped for every makefile line read and every change to the prerequisites
 // of a %-rule's cell: the rules are as they were while it stays.
@@ -558,9 +560,10 @@ struct RULE_NAMES {
   size_t rn_pre_len, rn_post_len;
   uint32 rn_pre_fold, rn_post_fold, rn_post_shift;
   TAILPART rn_pre_tail, rn_post_tail;  // Tail_part of the text before and after the %
-  // Where the tail of every name lies in the text after the %: 2 for every
-  // stem (that text has two dots), 1 for a stem without a dot (it has one,
-  // the text before the % none), else 0.
+  // Where the tail of a name lies: 2 in the text after the % (which has two
+  // dots), 1 there for a stem without a dot and from the stem's last dot on
+  // for one with a dot (that text has one dot, the text before the % none),
+  // else 0.
   int rn_tail_fixed;
   const char *rn_suffix;
   // Rule_source_list's answer for rn_suffix, and Source_lists_added + 1 when it was given
@@ -597,11 +600,16 @@ inline uint32 Rule_name_key(const RULE_NAMES *rn, const STEM *st) {
 uint32 Rule_name_tail_parts(const RULE_NAMES *rn, const STEM *st);
 inline uint32 Rule_name_tail(const RULE_NAMES *rn, const STEM *st) {
   int fixed = rn->rn_tail_fixed;
-  if (fixed == 0 || (fixed == 1 && st->st_tail.tp_dots != 0)) return Rule_name_tail_parts(rn, st);
+  if (fixed == 0) return Rule_name_tail_parts(rn, st);
+  const size_t total = rn->rn_pre_len + st->st_len + rn->rn_post_len;
+  if (fixed == 1 && st->st_tail.tp_dots != 0) {
+    // from the stem's last dot on, then the text after the %
+    size_t len = st->st_tail.tp_len1 + rn->rn_post_len;
+    return Tail_key(st->st_tail.tp_fold1 * rn->rn_post_shift + rn->rn_post_fold, len, len == total);
+  }
   const TAILPART &post = rn->rn_post_tail;
   uint32 len = fixed == 2 ? post.tp_len2 : post.tp_len1;
-  return Tail_key(fixed == 2 ? post.tp_fold2 : post.tp_fold1, len,
-                  len == rn->rn_pre_len + st->st_len + rn->rn_post_len);
+  return Tail_key(fixed == 2 ? post.tp_fold2 : post.tp_fold1, len, len == total);
 }
 // Whether some %-rule may offer name a prerequisite of at most dmax dots
 // (plus the rule's allowance); false only when none surely can.
