@@ -164,8 +164,8 @@ static const size_t _POPULATE_LEAD = (size_t)512 << 10;
 
 // Where an arena cuts its next piece, and how many blocks it has taken; in
 // a huge block, up to where its pages were asked for, and the next huge
-// block, mapped and its first pages asked for once the present one nears
-// its end.
+// block, mapped and its first page asked for once the present one nears its
+// end.
 struct Arena {
   char *next = NULL, *end = NULL;
   size_t blocks = 0;
@@ -176,8 +176,8 @@ struct Arena {
 
 static const size_t _SMALL_BLOCK = (size_t)1 << 20, _HUGE_BLOCK = (size_t)32 << 20;
 
-// Asks for the pages of a's huge block up to some way past its next piece,
-// and for the first pages of the next block once this one nears its end.
+// Asks for the pages of a's huge block up to a little past its next piece,
+// and for the first page of the next block once this one nears its end.
 static void _populate_ahead(Arena &a) {
   while (a.asked < a.end && a.asked < a.next + _POPULATE_LEAD) {
     _ask_populate(a.asked, _HUGE_GRAIN);
