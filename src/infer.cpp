@@ -253,8 +253,11 @@ static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
 // length of its name.
 struct SHORTWAY {
   const void *sw_listing;
-  uint32 sw_key;
+  const char *sw_name;
+  mutable uint32 sw_key;  // Hash key of the name, worked out when first needed
+  mutable bool sw_keyed;
   size_t sw_len;
+  const TailSet *sw_tails;  // Stat_listing_tails of the listing
 };
 
 // Whether the short way may be taken for the candidates of node ic: not
@@ -264,8 +267,10 @@ static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
   if (Verbose & VB_INFER) return false;
   sw->sw_listing = Stat_flat_listing();
   if (sw->sw_listing == NULL) return false;
-  Hash(ic->ic_name, &sw->sw_key);
+  sw->sw_name = ic->ic_name;
+  sw->sw_keyed = false;
   sw->sw_len = strlen(ic->ic_name);
+  sw->sw_tails = Stat_listing_tails(sw->sw_listing);
   return true;
 }
 
@@ -273,7 +278,10 @@ static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
 // offers for a node through a stem, worked out for all the rules of a match
 // at once, so that the reads of the tables overlap.
 struct BARE {
-  int bk_way;      // -1 the long way, 0 too many dots (nothing offered), 1 the short way
+  // -1 the long way, 0 too many dots (nothing offered), 1 the short way, 2
+  // the short way for a name of a tail neither the listing nor a cell's name
+  // has (no file, no cell: nothing to look up)
+  int bk_way;
   uint32 bk_key;   // Hash key of the name
   size_t bk_len;   // its length
   int bk_listed;   // Stat_listing_has
@@ -284,7 +292,8 @@ struct BARE {
 // folder and suffix are known without the stem), no $ (nothing expanded) and
 // no /, a stem without $ or /, a rule without .SETDIR directory, and a name
 // that is no cell's (looked at through a bare cell) of a suffix without
-// .SOURCE list.  The listing is asked for first, then read.
+// .SOURCE list.  The listing is asked for first, then read; a name of a tail
+// that neither the listing nor any cell's name has needs neither.
 static void _look_bare(ICELLPTR ic, const STEM *st, const RULE_NAMES *rn, const SHORTWAY *sw, BARE *bk) {
   bk->bk_way = -1;
   if (!st->st_plain || st->st_slash || rn->rn_prq == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_pdollar ||
@@ -297,7 +306,18 @@ static void _look_bare(ICELLPTR ic, const STEM *st, const RULE_NAMES *rn, const 
   bk->bk_len = rn->rn_pre_len + st->st_len + rn->rn_post_len;
   if (bk->bk_len <= 2) return;  // perhaps "." or "..", which no listing holds
   bk->bk_key = Rule_name_key(rn, st);
-  if (bk->bk_key == sw->sw_key && bk->bk_len == sw->sw_len) return;  // perhaps ic's own name
+  if (bk->bk_len == sw->sw_len) {
+    if (!sw->sw_keyed) Hash(sw->sw_name, &sw->sw_key);
+    sw->sw_keyed = true;
+    if (bk->bk_key == sw->sw_key) return;  // perhaps ic's own name
+  }
+  if (sw->sw_tails != NULL && !st->st_percent && Rule_source_list(rn) == NULL) {
+    uint32 tail = Rule_name_tail(rn, st);
+    if (Tail_lacks(*sw->sw_tails, tail) && Tail_lacks(Defs_tails(), tail)) {
+      bk->bk_way = 2;
+      return;
+    }
+  }
   Stat_listing_prefetch(sw->sw_listing, bk->bk_key);
   Defs_key_prefetch(bk->bk_key);
   bk->bk_way = 1;
@@ -318,10 +338,10 @@ static void _read_bare(const RULE_NAMES *rn, const SHORTWAY *sw, BARE *bk) {
 // way.
 static bool _try_bare(ICELLPTR ic, DFALINKPTR pdfa, const STEM *st, const RULE_NAMES *rn, const SHORTWAY *sw,
                       const BARE *bk, ICELLPTR *matches, ICELLPTR *nextlevel) {
-  if (bk->bk_way != 1) return bk->bk_way == 0;
+  if (bk->bk_way != 1 && bk->bk_way != 2) return bk->bk_way == 0;
   size_t len = bk->bk_len;
   uint32 key = bk->bk_key;
-  int listed = bk->bk_listed;
+  int listed = bk->bk_way == 2 ? 0 : bk->bk_listed;
   // the long way of a rule before may have had the folder listed since
   if (listed == -1) listed = Stat_listing_has(sw->sw_listing, key);
 
@@ -465,8 +485,12 @@ static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
     }
     if (meta->ce_flag & CF_MULTI_PARENT) {
       size_t k = 0;
-      for (LINKPTR lp = meta->ce_prq; lp != NULL; lp = lp->cl_next, k++)
+      for (LINKPTR lp = meta->ce_prq; lp != NULL; lp = lp->cl_next, k++) {
+        // what _try_bare would do at once: nothing offered, or a name that
+        // is surely no file and no cell where a chain already ends here
+        if (k < n && (bare[k].bk_way == 0 || (bare[k].bk_way == 2 && matches != NULL))) continue;
         _try_rule(ic, dl, lp->cl_prq, &st, k < n ? rules + k : NULL, &sw, bare + k, &matches, nextlevel);
+      }
     } else {
       _try_rule(ic, dl, meta, &st, n > 0 ? rules : NULL, &sw, bare, &matches, nextlevel);
     }

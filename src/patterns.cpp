@@ -317,6 +317,11 @@ static void _rule_facts(CELLPTR rule, RULE_NAMES *rn) {
       rn->rn_pre_fold = Hash_fold(pattern, rn->rn_pre_len, 0);
       rn->rn_post_fold = Hash_fold(post, rn->rn_post_len, 0);
       rn->rn_post_shift = Hash_shift(rn->rn_post_len);
+      Tail_part(pattern, rn->rn_pre_len, &rn->rn_pre_tail);
+      Tail_part(post, rn->rn_post_len, &rn->rn_post_tail);
+      rn->rn_tail_fixed = rn->rn_post_tail.tp_dots == 2                                     ? 2
+                          : rn->rn_post_tail.tp_dots == 1 && rn->rn_pre_tail.tp_dots == 0 ? 1
+                                                                                          : 0;
       rn->rn_suffix = strrchr(post, '.');
     }
   }
@@ -413,15 +418,43 @@ const RULE_NAMES *Meta_rules(CELLPTR meta, size_t *count) {
   return mr.rules.data();
 }
 
-void Stem_facts(const char *stem, size_t len, STEM *st) {
-  int dots = 0;
-  bool plain = true, slash = false;
-  for (size_t i = 0; i < len; i++) {
-    dots += stem[i] == '.';
-    plain &= stem[i] != '$';
-    slash |= stem[i] == '/';
+// The characters Stem_facts looks out for, by bit.
+enum { _STEM_DOT = 1, _STEM_DOLLAR = 2, _STEM_SLASH = 4, _STEM_PERCENT = 8 };
+
+static const struct StemClasses {
+  uint8_t of[256] = {};
+  StemClasses() {
+    of[(unsigned char)'.'] = _STEM_DOT;
+    of[(unsigned char)'$'] = _STEM_DOLLAR;
+    of[(unsigned char)'/'] = _STEM_SLASH;
+    of[(unsigned char)'%'] = _STEM_PERCENT;
   }
-  *st = STEM{stem, len, dots, plain, slash, Hash_fold(stem, len, 0), Hash_shift(len)};
+} _stem_classes;
+
+void Stem_facts(const char *stem, size_t len, STEM *st) {
+  // one pass: the characters looked out for, Hash_fold and Hash_shift, and
+  // the last two dots
+  int dots = 0;
+  unsigned seen = 0;
+  uint32 fold = 0, shift = 1;
+  size_t d1 = len, d2 = len;
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = (unsigned char)stem[i];
+    fold = fold + (fold << 7) + (uint32)(int32_t)(signed char)c;
+    shift *= 129;
+    unsigned cls = _stem_classes.of[c];
+    if (cls == 0) continue;
+    seen |= cls;
+    if (cls == _STEM_DOT) {
+      dots++;
+      d2 = d1;
+      d1 = i;
+    }
+  }
+  TAILPART tp = {dots < 2 ? dots : 2, Hash_fold(stem + d1, len - d1, 0), Hash_fold(stem + d2, len - d2, 0),
+                 (uint32)(len - d1), (uint32)(len - d2)};
+  *st = STEM{stem, len, dots, !(seen & _STEM_DOLLAR), (seen & _STEM_SLASH) != 0, (seen & _STEM_PERCENT) != 0,
+             fold, shift, tp};
 }
 
 size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st) {
@@ -451,24 +484,104 @@ uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out) {
   return key;
 }
 
+uint32 Rule_name_tail_parts(const RULE_NAMES *rn, const STEM *st) {
+  // From the end: the text after the %, the stem, the text before the %.
+  // Each part the tail wholly holds adds its key after what follows it
+  // (the key of a b is that of a times 129 to the |b| plus that of b).
+  const TAILPART *part[3] = {&rn->rn_post_tail, &st->st_tail, &rn->rn_pre_tail};
+  const uint32 fold[2] = {rn->rn_post_fold, st->st_fold}, shift[2] = {rn->rn_post_shift, st->st_shift};
+  const size_t len[2] = {rn->rn_post_len, st->st_len};
+  const size_t total = rn->rn_pre_len + st->st_len + rn->rn_post_len;
+  uint32 acc = 0, acc_shift = 1, one = 0;
+  size_t acc_len = 0, one_len = 0;
+  int need = 2;  // dots still to find
+  for (int k = 0; k < 3; k++) {
+    const TAILPART *tp = part[k];
+    if (need == 2 && tp->tp_dots >= 1) {
+      // the text from the last dot, the tail should the name hold no other
+      one = tp->tp_fold1 * acc_shift + acc;
+      one_len = tp->tp_len1 + acc_len;
+    }
+    if (tp->tp_dots >= need) {
+      uint32 fold_from = need == 1 ? tp->tp_fold1 : tp->tp_fold2;
+      size_t tail_len = (need == 1 ? tp->tp_len1 : tp->tp_len2) + acc_len;
+      return Tail_key(fold_from * acc_shift + acc, tail_len, tail_len == total);
+    }
+    need -= tp->tp_dots;
+    if (k == 2) break;
+    acc = fold[k] * acc_shift + acc;
+    acc_shift *= shift[k];
+    acc_len += len[k];
+  }
+  return need == 1 ? Tail_key(one, one_len, one_len == total) : Tail_key(0, 0, total == 0);
+}
+
 bool May_infer_from(const char *name, int dmax) {
   int ndots = 0;
   for (const char *p = name; *p; p++) ndots += *p == '.';
   return May_infer_from_name(name, strlen(name), ndots, dmax);
 }
 
-bool May_infer_from_name(const char *name, size_t len, int ndots, int dmax) {
-  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next) {
-    if (!_may_match(nfa->dfa, name, len)) continue;
-    const MetaRules &mr = _meta_rules(nfa->dfa->node);
-    if (mr.always || (mr.slack != INT_MIN && ndots - dmax <= mr.slack)) return true;
-    if (!mr.several) continue;
-    for (const RULE_NAMES &rn : mr.rules) {
-      // the prerequisite has pdots + pstems * (dots of the stem) dots, the
-      // stem those of the name less the target pattern's
-      if (rn.rn_pdots + rn.rn_pstems * (ndots - rn.rn_tdots) <= dmax + rn.rn_allowance) return true;
-    }
+// Whether the rules of automaton nfa may offer name a prerequisite.
+static bool _nfa_may_offer(NFAPTR nfa, const char *name, size_t len, int ndots, int dmax) {
+  if (!_may_match(nfa->dfa, name, len)) return false;
+  const MetaRules &mr = _meta_rules(nfa->dfa->node);
+  if (mr.always || (mr.slack != INT_MIN && ndots - dmax <= mr.slack)) return true;
+  if (!mr.several) return false;
+  for (const RULE_NAMES &rn : mr.rules) {
+    // the prerequisite has pdots + pstems * (dots of the stem) dots, the
+    // stem those of the name less the target pattern's
+    if (rn.rn_pdots + rn.rn_pstems * (ndots - rn.rn_tdots) <= dmax + rn.rn_allowance) return true;
   }
+  return false;
+}
+
+// What May_infer_from_name knows before it looks at a name: the greatest
+// slack of the automata whose rules are all of one % in either pattern, and
+// the automata with a rule that may always offer or one of more %.  Worked
+// out again when the automata or the rules change.
+namespace {
+
+struct OfferSummary {
+  NFAPTR head = NULL;
+  unsigned long changed = 0;
+  bool valid = false;
+  int slack = INT_MIN;
+  std::vector<NFAPTR> special;
+};
+
+}  // namespace
+
+static OfferSummary &_offers = *new OfferSummary();
+
+static const OfferSummary &_offer_summary() {
+  OfferSummary &s = _offers;
+  if (s.valid && s.head == _nfa && s.changed == Rules_changed) return s;
+  s.head = _nfa;
+  s.changed = Rules_changed;
+  s.valid = true;
+  s.slack = INT_MIN;
+  s.special.clear();
+  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next) {
+    const MetaRules &mr = _meta_rules(nfa->dfa->node);
+    if (mr.always || mr.several)
+      s.special.push_back(nfa);
+    else
+      s.slack = std::max(s.slack, mr.slack);
+  }
+  return s;
+}
+
+bool May_infer_from_name(const char *name, size_t len, int ndots, int dmax) {
+  const OfferSummary &s = _offer_summary();
+  if (ndots - dmax > s.slack) {
+    // too many dots for every automaton but the special ones
+    for (NFAPTR nfa : s.special)
+      if (_nfa_may_offer(nfa, name, len, ndots, dmax)) return true;
+    return false;
+  }
+  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next)
+    if (_nfa_may_offer(nfa, name, len, ndots, dmax)) return true;
   return false;
 }
 

@@ -419,8 +419,53 @@ uint16 Hash(const char *id, uint32 *phv);  // bucket of id; the full key to *phv
 uint32 Hash_key(const char *id, size_t n);  // the full key of n bytes
 // Hash's key over n bytes at p, going on from h, the length not added: the
 // key of a text a b is Hash_fold(a, |a|, 0) * Hash_shift(|b|) + Hash_fold(b, |b|, 0) + |a b|.
-uint32 Hash_fold(const char *p, size_t n, uint32 h);
+inline uint32 Hash_fold(const char *p, size_t n, uint32 h) {
+  for (const signed char *q = (const signed char *)p, *e = q + n; q < e; q++) h = h + (h << 7) + (uint32)(int32_t)*q;
+  return h;
+}
 uint32 Hash_shift(size_t n);  // 129 to the power n
+// The tail of a name: its text from its last dot but one, from its only dot,
+// or nothing when it has none, and whether it is the whole name (".s" is,
+// that of "x.s" is not).  Equal names have equal tails, so a set of the
+// tails of some names rules out every name whose tail it lacks.  A tail's key
+// is Tail_key(Hash_fold of its text, its length, whether it is the whole
+// name); Name_tail gives it for a name.
+inline uint32 Tail_key(uint32 fold, size_t len, bool whole) {  // never 0
+  uint32 k = fold + (uint32)len + (whole ? 0x9E3779B9u : 0);
+  return k ? k : 1;
+}
+uint32 Name_tail(const char *name, size_t len);
+// What the tail of a name made of parts needs of one part: its dots, up to 2,
+// and the Hash_fold and length of its text from its last dot, and from its
+// last dot but one (nothing when it has fewer).
+struct TAILPART {
+  int tp_dots;
+  uint32 tp_fold1, tp_fold2;
+  uint32 tp_len1, tp_len2;
+};
+void Tail_part(const char *p, size_t n, TAILPART *tp);
+// A set of tail keys; past TAIL_SET_MAX of them it is too big to help and
+// lacks nothing.
+const size_t TAIL_SET_MAX = 4096;
+struct TailSet {
+  std::vector<uint32> slots;  // open addressing, 0 empty
+  size_t count = 0;
+  bool full = false;
+};
+void Tail_add(TailSet &ts, uint32 key);
+inline size_t Tail_home(const TailSet &ts, uint32 key) {
+  return (size_t)((uint64_t)key * 0x9E3779B97F4A7C15ull >> 40) & (ts.slots.size() - 1);
+}
+// Whether key is surely not in ts.
+inline bool Tail_lacks(const TailSet &ts, uint32 key) {
+  if (ts.full) return false;
+  if (ts.slots.empty()) return true;
+  size_t mask = ts.slots.size() - 1;
+  for (size_t i = Tail_home(ts, key);; i = (i + 1) & mask) {
+    if (ts.slots[i] == key) return false;
+    if (ts.slots[i] == 0) return true;
+  }
+}
 
 // tables: name tables, macros, cells, prerequisites and recipes.
 // The visible entry of name in tab, or NULL; its bucket and full key go to *phv, *phkey.
@@ -429,6 +474,11 @@ HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey)
 // of that key has no entry.
 bool Defs_key_absent(uint32 key);
 void Defs_key_prefetch(uint32 key);  // asks for the memory Defs_key_absent(key) will read
+// The tails (Name_tail) of the names of Defs without % or /: a name without
+// % or / whose tail they lack has no entry.  Gathered when first asked for.
+extern const TailSet *Defs_tails_kept;  // once gathered
+const TailSet &Defs_tails_gather();
+inline const TailSet &Defs_tails() { return Defs_tails_kept != NULL ? *Defs_tails_kept : Defs_tails_gather(); }
 extern unsigned long Source_lists_added;  // names .SOURCE... ever added to Defs
 // Bumped for every makefile line read and every change to the prerequisites
 // of a %-rule's cell: the rules are as they were while it stays.
@@ -509,6 +559,12 @@ struct RULE_NAMES {
   // follows, in the pattern's text), or NULL when it depends on the stem.
   size_t rn_pre_len, rn_post_len;
   uint32 rn_pre_fold, rn_post_fold, rn_post_shift;
+  TAILPART rn_pre_tail, rn_post_tail;  // Tail_part of the text before and after the %
+  // Where the tail of a name lies: 2 in the text after the % (which has two
+  // dots), 1 there for a stem without a dot and from the stem's last dot on
+  // for one with a dot (that text has one dot, the text before the % none),
+  // else 0.
+  int rn_tail_fixed;
   const char *rn_suffix;
   // Rule_source_list's answer for rn_suffix, and Source_lists_added + 1 when it was given
   mutable CELLPTR rn_source_list;
@@ -525,7 +581,9 @@ struct STEM {
   int st_dots;
   bool st_plain;             // no $ in it
   bool st_slash;             // a / in it
+  bool st_percent;           // a % in it
   uint32 st_fold, st_shift;  // Hash_fold and Hash_shift of the text
+  TAILPART st_tail;
 };
 void Stem_facts(const char *stem, size_t len, STEM *st);  // st for the len characters at stem, which it points to
 // The length of the name the prerequisite pattern of rn (a rule with one)
@@ -537,6 +595,21 @@ uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out);
 inline uint32 Rule_name_key(const RULE_NAMES *rn, const STEM *st) {
   return (rn->rn_pre_fold * st->st_shift + st->st_fold) * rn->rn_post_shift + rn->rn_post_fold +
          (uint32)(rn->rn_pre_len + st->st_len + rn->rn_post_len);
+}
+// Name_tail of that name, for a prerequisite pattern of one %, without the name.
+uint32 Rule_name_tail_parts(const RULE_NAMES *rn, const STEM *st);
+inline uint32 Rule_name_tail(const RULE_NAMES *rn, const STEM *st) {
+  int fixed = rn->rn_tail_fixed;
+  if (fixed == 0) return Rule_name_tail_parts(rn, st);
+  const size_t total = rn->rn_pre_len + st->st_len + rn->rn_post_len;
+  if (fixed == 1 && st->st_tail.tp_dots != 0) {
+    // from the stem's last dot on, then the text after the %
+    size_t len = st->st_tail.tp_len1 + rn->rn_post_len;
+    return Tail_key(st->st_tail.tp_fold1 * rn->rn_post_shift + rn->rn_post_fold, len, len == total);
+  }
+  const TAILPART &post = rn->rn_post_tail;
+  uint32 len = fixed == 2 ? post.tp_len2 : post.tp_len1;
+  return Tail_key(fixed == 2 ? post.tp_fold2 : post.tp_fold1, len, len == total);
 }
 // Whether some %-rule may offer name a prerequisite of at most dmax dots
 // (plus the rule's allowance); false only when none surely can.
@@ -582,6 +655,9 @@ const void *Stat_flat_listing();
 // while the directory has not been listed.
 int Stat_listing_has(const void *listing, uint32 key);
 void Stat_listing_prefetch(const void *listing, uint32 key);  // asks for the memory Stat_listing_has will read
+// The tails (Name_tail) of the names in the listing once the directory has
+// been listed, else NULL: Stat_listing_has is 0 for a name whose tail they lack.
+const TailSet *Stat_listing_tails(const void *listing);
 // Whether the time of the name without / in the current directory, whose
 // Hash key is key, is remembered (read ahead, or read by inference since
 // commands last ran); the time, waited for or read now as Stat_target would,
@@ -591,7 +667,10 @@ void Stat_listing_prefetch(const void *listing, uint32 key);  // asks for the me
 bool Stat_remembered_time(const char *name, uint32 key, ftime_t *t);
 // The cell of the .SOURCE list of rn's rn_suffix, or NULL, remembered in rn
 // while no .SOURCE list is added.
-CELLPTR Rule_source_list(const RULE_NAMES *rn);
+CELLPTR Rule_source_list_anew(const RULE_NAMES *rn);  // works it out and remembers it
+inline CELLPTR Rule_source_list(const RULE_NAMES *rn) {
+  return rn->rn_source_lists == Source_lists_added + 1 ? rn->rn_source_list : Rule_source_list_anew(rn);
+}
 void Stat_cache_clear();  // forget remembered file times: commands may have changed files
 // Starts reading the listing of the current directory beside the reading of
 // the makefiles, when it is large and the %-rules read so far will have its

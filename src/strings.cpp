@@ -2,9 +2,15 @@
 #include "radad.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 static char _empty[] = "";
 
@@ -90,11 +96,98 @@ void Radad_table_free(void *p, size_t size) {
     free(p);
 }
 
-// Where an arena cuts its next piece, and how many blocks it has taken.
+// The page faults of the huge blocks are taken by a thread of their own: the
+// pages a little ahead of where an arena cuts are populated there
+// (MADV_POPULATE_WRITE, which keeps what a page holds), so that the system
+// clears them beside the reading of the makefiles rather than in its midst.
+// The thread starts with the first huge block; only the process that started
+// it asks it (a forked copy takes its faults itself), and it stops asking
+// where the system cannot populate.
+namespace {
+
+struct Populating {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<std::pair<char *, size_t>> wanted;
+  std::vector<std::thread> pool;
+  pid_t owner = 0;
+  std::atomic<bool> off{false};
+};
+
+}  // namespace
+
+static Populating &_populating = *new Populating();
+
+static void _populate_pages() {
+  Populating &pp = _populating;
+  std::unique_lock<std::mutex> hold(pp.lock);
+  for (;;) {
+    pp.wake.wait(hold, [&pp] { return !pp.wanted.empty(); });
+    std::pair<char *, size_t> w = pp.wanted.front();
+    pp.wanted.pop_front();
+    hold.unlock();
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(w.first, w.second, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) pp.off = true;
+#else
+    pp.off = true;
+#endif
+    hold.lock();
+  }
+}
+
+// Asks for the len bytes at from, whole huge pages of a huge block, to be populated.
+static void _ask_populate(char *from, size_t len) {
+  Populating &pp = _populating;
+  if (pp.off.load(std::memory_order_relaxed)) return;
+  if (pp.pool.empty()) {
+    pp.owner = getpid();
+    Start_threads(pp.pool, 1, _populate_pages);
+    if (pp.pool.empty()) {
+      pp.off = true;
+      return;
+    }
+    pp.pool[0].detach();  // it waits for work until the program ends
+  } else if (getpid() != pp.owner) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(pp.lock);
+    pp.wanted.emplace_back(from, len);
+  }
+  pp.wake.notify_one();
+}
+
+// How far ahead of an arena's next piece its pages are asked for, a huge
+// page at a time: the next page once the piece is this near it, so that a
+// run seldom ends with a page populated for nothing.
+static const size_t _POPULATE_LEAD = (size_t)512 << 10;
+
+// Where an arena cuts its next piece, and how many blocks it has taken; in
+// a huge block, up to where its pages were asked for, and the next huge
+// block, mapped and its first page asked for once the present one nears its
+// end.
 struct Arena {
   char *next = NULL, *end = NULL;
   size_t blocks = 0;
+  bool huge = false;
+  char *asked = NULL;
+  char *spare = NULL;
 };
+
+static const size_t _SMALL_BLOCK = (size_t)1 << 20, _HUGE_BLOCK = (size_t)32 << 20;
+
+// Asks for the pages of a's huge block up to a little past its next piece,
+// and for the first page of the next block once this one nears its end.
+static void _populate_ahead(Arena &a) {
+  while (a.asked < a.end && a.asked < a.next + _POPULATE_LEAD) {
+    _ask_populate(a.asked, _HUGE_GRAIN);
+    a.asked += _HUGE_GRAIN;
+  }
+  if (a.asked >= a.end && a.spare == NULL && a.next + _POPULATE_LEAD > a.end) {
+    a.spare = _huge_block(_HUGE_BLOCK);
+    if (a.spare != NULL) _ask_populate(a.spare, _HUGE_GRAIN);
+  }
+}
 
 // Zero-filled memory that is never released, cut from large blocks: the
 // name entries, their names, the cells and the links of a graph live until
@@ -105,11 +198,17 @@ struct Arena {
 static void *_cut(Arena &a, size_t size, size_t align) {
   size_t pad = (align - ((uintptr_t)a.next & (align - 1))) & (align - 1);
   if (a.next == NULL || (size_t)(a.end - a.next) < pad + size) {
-    const size_t small = (size_t)1 << 20, big = (size_t)32 << 20;
-    size_t block = big;
-    char *fresh = a.blocks >= 16 && size <= big ? _huge_block(big) : NULL;
+    size_t block = _HUGE_BLOCK;
+    char *fresh = NULL;
+    a.huge = false;
+    if (a.blocks >= 16 && size <= _HUGE_BLOCK) {
+      fresh = a.spare != NULL ? a.spare : _huge_block(_HUGE_BLOCK);
+      a.asked = fresh + (a.spare != NULL ? _HUGE_GRAIN : 0);
+      a.spare = NULL;
+      a.huge = fresh != NULL;
+    }
     if (fresh == NULL) {
-      block = size + align > small / 4 ? size + align : small;
+      block = size + align > _SMALL_BLOCK / 4 ? size + align : _SMALL_BLOCK;
       fresh = (char *)Radad_calloc(block, 1);
     }
     a.next = fresh;
@@ -119,6 +218,7 @@ static void *_cut(Arena &a, size_t size, size_t align) {
   }
   void *p = a.next + pad;
   a.next += pad + size;
+  if (a.huge && a.next + _POPULATE_LEAD > a.asked) _populate_ahead(a);
   return p;
 }
 

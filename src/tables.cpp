@@ -319,6 +319,17 @@ void Defs_key_prefetch(uint32 key) {
   __builtin_prefetch(&vs.filter[_filter_word(vs, key)]);
 }
 
+// The tails of the names of Defs without % or /, which are the names a
+// candidate of inference built without either may be: gathered the first
+// time they are asked for, then kept as Defs grows (it only grows).
+static TailSet &_defs_tails = *new TailSet();
+const TailSet *Defs_tails_kept = NULL;
+
+// Adds the tail of name, of len characters, unless it holds a % or a /.
+static void _defs_tail_add(const char *name, size_t len) {
+  if (memchr(name, '%', len) == NULL && memchr(name, '/', len) == NULL) Tail_add(_defs_tails, Name_tail(name, len));
+}
+
 bool Defs_key_absent(uint32 key) {
   const VisibleSet &vs = _index_of(Defs, (uint16)(key % HASH_TABLE_SIZE))->visible;
   if (vs.slots.empty() || _filter_lacks(vs, key)) return true;
@@ -329,6 +340,14 @@ bool Defs_key_absent(uint32 key) {
     if (vs.keys[i] == key) return false;
     if (vs.keys[i] == 0 && vs.slots[i] == NULL) return true;
   }
+}
+
+const TailSet &Defs_tails_gather() {
+  for (int b = 0; b < HASH_TABLE_SIZE; b++)
+    for (HASHPTR hp = Defs[b]; hp != NULL; hp = hp->ht_next)
+      if (hp->ht_name != NULL) _defs_tail_add(hp->ht_name, strlen(hp->ht_name));
+  Defs_tails_kept = &_defs_tails;
+  return _defs_tails;
 }
 
 // Search_table without the remembered short lookups, which it refreshes
@@ -364,6 +383,7 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   if (tab == Defs) {
     if (strncmp(name, ".SOURCE", 7) == 0) Source_lists_added++;
     size_t len = strlen(name) + 1;
+    if (Defs_tails_kept != NULL) _defs_tail_add(name, len - 1);
     hp = (HASHPTR)Radad_lasting(sizeof(HASH), alignof(HASH));
     hp->ht_name = (char *)memcpy(Radad_lasting_text(len), name, len);
   } else {

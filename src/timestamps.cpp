@@ -143,6 +143,7 @@ struct DirList {
   size_t probes = 0;         // names probed in the directory so far
   size_t next_check = 64;    // probes at which reading it is weighed again
   ListSlots slots;            // open addressing; 0 = empty
+  TailSet tails;              // the tails of the entries' names (Name_tail)
 };
 
 }  // namespace
@@ -197,7 +198,11 @@ static void _read_listing(DirList &dl, int fd, off_t size_hint) {
   std::vector<uint32> hashes;
   hashes.reserve((size_t)std::max<off_t>(size_hint / 24, 64));  // some 28 bytes an entry
   errno = 0;
-  while (struct dirent *e = readdir(d)) hashes.push_back(_entry_hash(e->d_name, strlen(e->d_name)));
+  while (struct dirent *e = readdir(d)) {
+    size_t n = strlen(e->d_name);
+    hashes.push_back(_entry_hash(e->d_name, n));
+    Tail_add(dl.tails, Name_tail(e->d_name, n));
+  }
   bool failed = errno != 0;
   closedir(d);
   if (failed) return;
@@ -275,6 +280,7 @@ static bool _end_listing_ahead(DirList *dl) {
     // copied by this thread, whose memory and caches it then lies in
     dl->state = la.read.state;
     dl->slots = la.read.slots;
+    dl->tails = la.read.tails;
   }
   la.read = DirList();
   return mine;
@@ -343,6 +349,7 @@ static bool _take_early(DirList *dl, bool wait) {
   if (take) {
     dl->state = el.read.state;
     dl->slots = el.read.slots;  // as _end_listing_ahead does
+    dl->tails = el.read.tails;
   }
   el.read = DirList();
   return take;
@@ -621,11 +628,9 @@ static CELLPTR _source_list_at(const char *suffix) {
   return k.cell;
 }
 
-CELLPTR Rule_source_list(const RULE_NAMES *rn) {
-  if (rn->rn_source_lists != Source_lists_added + 1) {
-    rn->rn_source_list = _source_list_at(rn->rn_suffix);
-    rn->rn_source_lists = Source_lists_added + 1;
-  }
+CELLPTR Rule_source_list_anew(const RULE_NAMES *rn) {
+  rn->rn_source_list = _source_list_at(rn->rn_suffix);
+  rn->rn_source_lists = Source_lists_added + 1;
   return rn->rn_source_list;
 }
 
@@ -649,6 +654,11 @@ const void *Stat_flat_listing() {
 void Stat_listing_prefetch(const void *listing, uint32 key) {
   const DirList *dl = (const DirList *)listing;
   if (dl->state == 1) __builtin_prefetch(&dl->slots[_entry_home(dl->slots, key ? key : 1)]);
+}
+
+const TailSet *Stat_listing_tails(const void *listing) {
+  const DirList *dl = (const DirList *)listing;
+  return dl->state == 1 ? &dl->tails : NULL;
 }
 
 int Stat_listing_has(const void *listing, uint32 key) {
@@ -835,17 +845,27 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
     size_t nrules;
     const RULE_NAMES *rules = Meta_rules(m->m_meta, &nrules);
     // The keys of the names without / of one %, whose slots in the listing
-    // are asked for at once, so that the reads overlap.
+    // are asked for at once, so that the reads overlap; a name of a tail the
+    // listing lacks is not listed, and its slot is not asked for (key 0);
+    // such a name of more than two characters offers no probe (ruled).
     uint32 keys[16];
+    unsigned ruled = 0;
     bool flat = listed != NULL && !st.st_slash && nrules <= sizeof keys / sizeof keys[0];
     for (size_t k = 0; flat && k < nrules; k++) {
+      keys[k] = 0;
+      if (rules[k].rn_pstems != 1 || rules[k].rn_pslash || rules[k].rn_prq == NULL) continue;
+      if (!st.st_percent && Tail_lacks(listed->tails, Rule_name_tail(rules + k, &st))) {
+        if (rules[k].rn_pre_len + st.st_len + rules[k].rn_post_len > 2) ruled |= 1u << k;
+        continue;
+      }
       keys[k] = Rule_name_key(rules + k, &st);
-      if (rules[k].rn_pstems == 1 && !rules[k].rn_pslash)
-        __builtin_prefetch(&listed->slots[_entry_home(listed->slots, keys[k] ? keys[k] : 1)]);
+      if (keys[k] == 0) keys[k] = 1;
+      __builtin_prefetch(&listed->slots[_entry_home(listed->slots, keys[k])]);
     }
     int stem_rooted = -1;  // whether the stem begins with a root, once asked
     for (size_t k = 0; k < nrules; k++) {
       const RULE_NAMES *rn = rules + k;
+      if (ruled >> k & 1) continue;
       if (rn->rn_rule == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_prq == NULL || rn->rn_pdollar) continue;
       size_t len = Rule_name_length(rn, &st);
       if (len == 0) continue;
@@ -863,7 +883,7 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
         if (rooted) continue;
         suffix = rn->rn_suffix;
         if (suffix != NULL && Rule_source_list(rn) != NULL) continue;
-        if (flat && !rn->rn_pslash && len > 2 && _entry_slot(listed->slots, keys[k] ? keys[k] : 1) == 0) continue;
+        if (flat && !rn->rn_pslash && len > 2 && (keys[k] == 0 || _entry_slot(listed->slots, keys[k]) == 0)) continue;
       }
       size_t place = text.room(len + 1);
       char *name = text.at(place);

@@ -157,3 +157,53 @@ TEST(Percent, RuleNameKeyIsTheHashOfTheName) {
     EXPECT_EQ(out.c_str(), "s7/pre_" + std::string(stem) + ".c");
   }
 }
+
+// The tail of a name built from a rule and a stem, worked out from their
+// parts (and by the shortcut for a rule whose tail does not depend on the
+// stem), is the tail of the built name; the stem's facts are those of its text.
+TEST(Percent, RuleNameTailIsTheTailOfTheName) {
+  const char *prerequisites[] = {"s9/%.c",  "%.c",       "%",         "pre.x_%",  "pre.x_%.c", "a.b.%",
+                                 "%x.tar.gz", ".%.",     "%..",       "..%",      "%.c.o",     "%_x"};
+  const char *stems[] = {"", "x", "f000123", "a.b", "a.b.c", ".", "x.", ".x", "..", "a%b", "long.stem.of.many.dots.here"};
+  int k = 0;
+  for (const char *prq : prerequisites) {
+    std::string o = "s9/t" + std::to_string(k++) + "/%.o";
+    add(o.c_str());
+    CELLPTR co = Def_cell(&o[0]), cc = Def_cell(const_cast<char *>(prq));
+    Add_prerequisite(co, cc, FALSE, TRUE);
+    size_t n = 0;
+    const RULE_NAMES *rules = Meta_rules(co, &n);
+    ASSERT_EQ(n, 1u);
+    for (const char *stem : stems) {
+      STEM st;
+      Stem_facts(stem, strlen(stem), &st);
+      EXPECT_EQ(st.st_fold, Hash_fold(stem, strlen(stem), 0)) << stem;
+      EXPECT_EQ(st.st_shift, Hash_shift(strlen(stem))) << stem;
+      EXPECT_EQ(st.st_percent, strchr(stem, '%') != NULL) << stem;
+      std::string out(Rule_name_length(rules, &st) + 1, '\0');
+      Rule_name(rules, &st, &out[0]);
+      out.resize(out.size() - 1);
+      EXPECT_EQ(Rule_name_tail(rules, &st), Name_tail(out.c_str(), out.size())) << prq << " " << stem << " " << out;
+      EXPECT_EQ(Rule_name_tail_parts(rules, &st), Name_tail(out.c_str(), out.size())) << prq << " " << stem;
+    }
+  }
+}
+
+// Names of one tail share a key, and a set of tails lacks only what was not
+// put in it, until it has too many to be of use.
+TEST(Percent, TailSetsRuleOutOtherTails) {
+  auto tail = [](const char *name) { return Name_tail(name, strlen(name)); };
+  EXPECT_EQ(tail("f.c"), tail("g000.c"));
+  EXPECT_EQ(tail("a.b.c"), tail("x.b.c"));
+  EXPECT_EQ(tail("prog"), tail("other"));
+  EXPECT_NE(tail("f.c"), tail("f.b.c"));
+  EXPECT_NE(tail(".s"), tail("f.s"));  // a name that is all tail
+  EXPECT_NE(tail("f.c"), tail("f.cc"));
+  TailSet ts;
+  EXPECT_TRUE(Tail_lacks(ts, tail("f.c")));
+  for (const char *name : {"f.c", "h.h", "prog", "lib.a"}) Tail_add(ts, tail(name));
+  for (const char *name : {"x.c", "y.h", "z", "a.a"}) EXPECT_FALSE(Tail_lacks(ts, tail(name))) << name;
+  for (const char *name : {"x.cpp", "x.c.o", ".c", "x.s"}) EXPECT_TRUE(Tail_lacks(ts, tail(name))) << name;
+  for (uint32 k = 1; k <= TAIL_SET_MAX + 1; k++) Tail_add(ts, k * 7919);
+  EXPECT_FALSE(Tail_lacks(ts, tail("x.cpp")));
+}
