@@ -252,6 +252,9 @@ void *Radad_calloc(size_t n, size_t size);
 void *Radad_realloc(void *p, size_t size);  // resized block that never returns NULL
 void *Radad_lasting(size_t size, size_t align);  // zero-filled, never released
 char *Radad_lasting_text(size_t size);  // the same for text
+// Calls each for every text cut by Radad_lasting_text so far, in the order
+// they were cut; each returns the text's length.  Empty texts are passed over.
+void Radad_lasting_texts(size_t (*each)(const char *text));
 
 // Memory for large tables, on huge pages from some MiB on; the allocator
 // gives it to a std::vector.

@@ -169,6 +169,10 @@ static const size_t _POPULATE_LEAD = (size_t)512 << 10;
 struct Arena {
   char *next = NULL, *end = NULL;
   size_t blocks = 0;
+  // where the present block begins, and the spans cut from the blocks before
+  // (left allocated at exit, so that a late piece finds them)
+  char *start = NULL;
+  std::vector<std::pair<char *, char *>> *spans = NULL;
   bool huge = false;
   char *asked = NULL;
   char *spare = NULL;
@@ -211,6 +215,11 @@ static void *_cut(Arena &a, size_t size, size_t align) {
       block = size + align > _SMALL_BLOCK / 4 ? size + align : _SMALL_BLOCK;
       fresh = (char *)Radad_calloc(block, 1);
     }
+    if (a.start != NULL) {
+      if (a.spans == NULL) a.spans = new std::vector<std::pair<char *, char *>>();
+      a.spans->emplace_back(a.start, a.next);
+    }
+    a.start = fresh;
     a.next = fresh;
     a.end = fresh + block;
     a.blocks++;
@@ -229,6 +238,20 @@ void *Radad_lasting(size_t size, size_t align) { return _cut(_records, size, ali
 // Texts have an arena of their own, so that the records need no padding
 // after them.
 char *Radad_lasting_text(size_t size) { return (char *)_cut(_texts, size, 1); }
+
+void Radad_lasting_texts(size_t (*each)(const char *text)) {
+  auto scan = [each](const char *p, const char *e) {
+    while (p < e) {
+      if (*p == '\0')
+        p++;
+      else
+        p += each(p) + 1;
+    }
+  };
+  if (_texts.spans != NULL)
+    for (const auto &s : *_texts.spans) scan(s.first, s.second);
+  if (_texts.start != NULL) scan(_texts.start, _texts.next);
+}
 
 // Fresh string: src followed by at most n characters of data (n -1: all).
 // src is freed when fr is set and src was not NULL.

@@ -342,10 +342,31 @@ bool Defs_key_absent(uint32 key) {
   }
 }
 
+// Adds the tail of the name at p as _defs_tail_add does, in one pass that
+// also finds its end; returns its length.
+static size_t _defs_tail_scan(const char *p) {
+  const size_t none = (size_t)-1;
+  size_t d1 = none, d2 = none, n = 0;
+  bool skip = false;
+  for (char c; (c = p[n]) != '\0'; n++) {
+    if (c == '.') {
+      d2 = d1;
+      d1 = n;
+    } else if (c == '%' || c == '/') {
+      skip = true;
+    }
+  }
+  if (!skip) {
+    size_t start = d2 != none ? d2 : d1 != none ? d1 : n;
+    Tail_add(_defs_tails, Tail_key(Hash_fold(p + start, n - start, 0), n - start, start == 0));
+  }
+  return n;
+}
+
+// The names of Defs are the texts of Radad_lasting_text, read there one
+// after another rather than entry by entry across the table.
 const TailSet &Defs_tails_gather() {
-  for (int b = 0; b < HASH_TABLE_SIZE; b++)
-    for (HASHPTR hp = Defs[b]; hp != NULL; hp = hp->ht_next)
-      if (hp->ht_name != NULL) _defs_tail_add(hp->ht_name, strlen(hp->ht_name));
+  Radad_lasting_texts(_defs_tail_scan);
   Defs_tails_kept = &_defs_tails;
   return _defs_tails;
 }

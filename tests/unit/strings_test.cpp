@@ -1,6 +1,7 @@
 // Unit tests of the heap-string helpers: ownership, blanks, quoting, searches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,34 @@ TEST(RadadLasting, PiecesAlignedZeroedAndApart) {
     ASSERT_EQ(pieces[i].p[0], want) << "piece " << i;
     ASSERT_EQ(pieces[i].p[pieces[i].size - 1], want) << "piece " << i;
   }
+}
+
+// Every text cut is visited once, in the order cut, across blocks (a text of
+// a block of its own among them); empty texts are passed over.
+namespace {
+std::vector<const char *> &visited = *new std::vector<const char *>();
+size_t visit(const char *text) {
+  visited.push_back(text);
+  return strlen(text);
+}
+}  // namespace
+
+TEST(RadadLasting, TextsAreVisitedInTheOrderCut) {
+  std::vector<const char *> cut;
+  for (int i = 0; i < 3000; i++) {
+    std::string t = i == 1500 ? std::string((size_t)1 << 19, 'x') : "text" + std::to_string(i);
+    if (i % 700 == 0) Radad_lasting_text(1);  // an empty text
+    char *p = Radad_lasting_text(t.size() + 1);
+    memcpy(p, t.c_str(), t.size() + 1);
+    cut.push_back(p);
+  }
+  visited.clear();
+  Radad_lasting_texts(visit);
+  std::vector<const char *> ours;
+  for (const char *p : visited)
+    if (std::find(cut.begin(), cut.end(), p) != cut.end()) ours.push_back(p);
+  EXPECT_EQ(ours, cut);
+  for (const char *p : visited) EXPECT_NE(*p, '\0');
 }
 
 // A table through the sizes where its memory moves from malloc to blocks of

@@ -128,6 +128,24 @@ TEST_F(DagTest, NonPrintableNewNameIsFatal) {
   EXPECT_DEATH(Get_name("bad\x01name", Macs, TRUE), "Name contains non-printable character \\[0x01\\]");
 }
 
+// The tails of the names of Defs, gathered when first asked for, hold those
+// of the names made before and after, but not of names with % or /.
+TEST_F(DagTest, DefsTailsHoldEveryNameOfTheTable) {
+  auto tail = [](const char *name) { return Name_tail(name, strlen(name)); };
+  Get_name("tails_before.q1", Defs, TRUE);
+  Get_name("tails.in.dotted.q2", Defs, TRUE);
+  Get_name("tails_pattern%.q3", Defs, TRUE);
+  Get_name("tails_dir/x.q4", Defs, TRUE);
+  const TailSet &ts = Defs_tails();
+  EXPECT_FALSE(Tail_lacks(ts, tail("other.q1")));
+  EXPECT_FALSE(Tail_lacks(ts, tail("a.dotted.q2")));
+  EXPECT_TRUE(Tail_lacks(ts, tail("other.q3")));
+  EXPECT_TRUE(Tail_lacks(ts, tail("other.q4")));
+  EXPECT_TRUE(Tail_lacks(ts, tail("other.q5")));
+  Get_name("tails_after.q5", Defs, TRUE);
+  EXPECT_FALSE(Tail_lacks(Defs_tails(), tail("other.q5")));
+}
+
 TEST_F(DagTest, ManyNamesCostStepsProportionalToTheirNumber) {
   // Defining and finding n names: with chain walks over 200 buckets this
   // grows with n squared; ten times the names must cost far less than a
