@@ -305,8 +305,8 @@ static void _look_bare(ICELLPTR ic, const STEM *st, const RULE_NAMES *rn, const 
   }
   bk->bk_len = rn->rn_pre_len + st->st_len + rn->rn_post_len;
   if (bk->bk_len <= 2) return;  // perhaps "." or "..", which no listing holds
-  bk->bk_key = Rule_name_key(rn, st);
   if (bk->bk_len == sw->sw_len) {
+    bk->bk_key = Rule_name_key(rn, st);
     if (!sw->sw_keyed) Hash(sw->sw_name, &sw->sw_key);
     sw->sw_keyed = true;
     if (bk->bk_key == sw->sw_key) return;  // perhaps ic's own name
@@ -315,9 +315,11 @@ static void _look_bare(ICELLPTR ic, const STEM *st, const RULE_NAMES *rn, const 
     uint32 tail = Rule_name_tail(rn, st);
     if (Tail_lacks(*sw->sw_tails, tail) && Tail_lacks(Defs_tails(), tail)) {
       bk->bk_way = 2;
+      bk->bk_key = 0;  // not needed: no listing or table is looked at
       return;
     }
   }
+  if (bk->bk_len != sw->sw_len) bk->bk_key = Rule_name_key(rn, st);
   Stat_listing_prefetch(sw->sw_listing, bk->bk_key);
   Defs_key_prefetch(bk->bk_key);
   bk->bk_way = 1;
@@ -369,7 +371,7 @@ static bool _try_bare(ICELLPTR ic, DFALINKPTR pdfa, const STEM *st, const RULE_N
   // chain already ends at this level; one that no rule can take further
   // (which derive_prerequisites would find at once) is not kept.
   if (noinfer || *matches != NULL) return true;
-  if (!built) Rule_name(rn, st, name);
+  if (!built) Rule_name_text(rn, st, name);
   if (May_infer_from_name(name, len, rn->rn_pdots + st->st_dots, ic->ic_dmax))
     *nextlevel = add_iset(*nextlevel, ic, rn->rn_rule, pdfa, ic->ic_setdirroot, ic->ic_dmax, TRUE, QvStrDup(name),
                           NULL, FALSE);

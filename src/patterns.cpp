@@ -432,16 +432,12 @@ static const struct StemClasses {
 } _stem_classes;
 
 void Stem_facts(const char *stem, size_t len, STEM *st) {
-  // one pass: the characters looked out for, Hash_fold and Hash_shift, and
-  // the last two dots
+  // one pass: the characters looked out for and the last two dots
   int dots = 0;
   unsigned seen = 0;
-  uint32 fold = 0, shift = 1;
   size_t d1 = len, d2 = len;
   for (size_t i = 0; i < len; i++) {
     unsigned char c = (unsigned char)stem[i];
-    fold = fold + (fold << 7) + (uint32)(int32_t)(signed char)c;
-    shift *= 129;
     unsigned cls = _stem_classes.of[c];
     if (cls == 0) continue;
     seen |= cls;
@@ -453,8 +449,19 @@ void Stem_facts(const char *stem, size_t len, STEM *st) {
   }
   TAILPART tp = {dots < 2 ? dots : 2, Hash_fold(stem + d1, len - d1, 0), Hash_fold(stem + d2, len - d2, 0),
                  (uint32)(len - d1), (uint32)(len - d2)};
-  *st = STEM{stem, len, dots, !(seen & _STEM_DOLLAR), (seen & _STEM_SLASH) != 0, (seen & _STEM_PERCENT) != 0,
-             fold, shift, tp};
+  *st = STEM{stem, len, dots, !(seen & _STEM_DOLLAR), (seen & _STEM_SLASH) != 0, (seen & _STEM_PERCENT) != 0, tp,
+             false, 0, 1};
+}
+
+void Stem_key_parts(const STEM *st) {
+  uint32 fold = 0, shift = 1;
+  for (size_t i = 0; i < st->st_len; i++) {
+    fold = fold + (fold << 7) + (uint32)(int32_t)(signed char)st->st_text[i];
+    shift *= 129;
+  }
+  st->st_fold = fold;
+  st->st_shift = shift;
+  st->st_keyed = true;
 }
 
 size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st) {
@@ -462,12 +469,17 @@ size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st) {
   return strlen(rn->rn_prq->ce_name->ht_name) - (size_t)rn->rn_pstems + (size_t)rn->rn_pstems * st->st_len;
 }
 
+void Rule_name_text(const RULE_NAMES *rn, const STEM *st, char *out) {
+  const char *pattern = rn->rn_prq->ce_name->ht_name;
+  memcpy(out, pattern, rn->rn_pre_len);
+  memcpy(out + rn->rn_pre_len, st->st_text, st->st_len);
+  memcpy(out + rn->rn_pre_len + st->st_len, pattern + rn->rn_pre_len + 1, rn->rn_post_len + 1);
+}
+
 uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out) {
   const char *pattern = rn->rn_prq->ce_name->ht_name;
   if (rn->rn_pstems == 1) {
-    memcpy(out, pattern, rn->rn_pre_len);
-    memcpy(out + rn->rn_pre_len, st->st_text, st->st_len);
-    memcpy(out + rn->rn_pre_len + st->st_len, pattern + rn->rn_pre_len + 1, rn->rn_post_len + 1);
+    Rule_name_text(rn, st, out);
     return Rule_name_key(rn, st);
   }
   char *q = out;
@@ -489,6 +501,7 @@ uint32 Rule_name_tail_parts(const RULE_NAMES *rn, const STEM *st) {
   // Each part the tail wholly holds adds its key after what follows it
   // (the key of a b is that of a times 129 to the |b| plus that of b).
   const TAILPART *part[3] = {&rn->rn_post_tail, &st->st_tail, &rn->rn_pre_tail};
+  Stem_keys(st);
   const uint32 fold[2] = {rn->rn_post_fold, st->st_fold}, shift[2] = {rn->rn_post_shift, st->st_shift};
   const size_t len[2] = {rn->rn_post_len, st->st_len};
   const size_t total = rn->rn_pre_len + st->st_len + rn->rn_post_len;

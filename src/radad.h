@@ -585,17 +585,26 @@ struct STEM {
   bool st_plain;             // no $ in it
   bool st_slash;             // a / in it
   bool st_percent;           // a % in it
-  uint32 st_fold, st_shift;  // Hash_fold and Hash_shift of the text
   TAILPART st_tail;
+  // Hash_fold and Hash_shift of the text, once st_keyed: worked out by
+  // Stem_keys when a key is first needed (most candidates need none)
+  mutable bool st_keyed;
+  mutable uint32 st_fold, st_shift;
 };
 void Stem_facts(const char *stem, size_t len, STEM *st);  // st for the len characters at stem, which it points to
+void Stem_key_parts(const STEM *st);
+inline void Stem_keys(const STEM *st) {
+  if (!st->st_keyed) Stem_key_parts(st);
+}
 // The length of the name the prerequisite pattern of rn (a rule with one)
 // gives for stem st, each % replaced by the stem, nothing expanded.
 size_t Rule_name_length(const RULE_NAMES *rn, const STEM *st);
 // Writes that name and its NUL at out; returns the full key Hash gives it.
 uint32 Rule_name(const RULE_NAMES *rn, const STEM *st, char *out);
+void Rule_name_text(const RULE_NAMES *rn, const STEM *st, char *out);  // the name alone, for a pattern of one %
 // The key Rule_name gives, for a prerequisite pattern of one %, without the name.
 inline uint32 Rule_name_key(const RULE_NAMES *rn, const STEM *st) {
+  Stem_keys(st);
   return (rn->rn_pre_fold * st->st_shift + st->st_fold) * rn->rn_post_shift + rn->rn_post_fold +
          (uint32)(rn->rn_pre_len + st->st_len + rn->rn_post_len);
 }

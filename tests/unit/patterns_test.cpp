@@ -177,6 +177,7 @@ TEST(Percent, RuleNameTailIsTheTailOfTheName) {
     for (const char *stem : stems) {
       STEM st;
       Stem_facts(stem, strlen(stem), &st);
+      Stem_keys(&st);
       EXPECT_EQ(st.st_fold, Hash_fold(stem, strlen(stem), 0)) << stem;
       EXPECT_EQ(st.st_shift, Hash_shift(strlen(stem))) << stem;
       EXPECT_EQ(st.st_percent, strchr(stem, '%') != NULL) << stem;
