@@ -22,27 +22,31 @@ uint32 Hash_shift(size_t n) {
   return m;
 }
 
-void Tail_part(const char *p, size_t n, TAILPART *tp) {
-  size_t d1 = n, d2 = n;
-  int dots = 0;
-  for (size_t i = n; i-- > 0 && dots < 2;)
-    if (p[i] == '.') (dots++ == 0 ? d1 : d2) = i;
-  tp->tp_dots = dots;
+void Tail_part_at(const char *p, size_t n, int dots, size_t d1, size_t d2, TAILPART *tp) {
+  tp->tp_dots = dots < 2 ? dots : 2;
   tp->tp_len1 = (uint32)(n - d1);
   tp->tp_len2 = (uint32)(n - d2);
   tp->tp_fold1 = Hash_fold(p + d1, n - d1, 0);
   tp->tp_fold2 = Hash_fold(p + d2, n - d2, 0);
 }
 
-uint32 Name_tail(const char *name, size_t len) {
-  size_t start = len;
+void Tail_part(const char *p, size_t n, TAILPART *tp) {
+  size_t d1 = n, d2 = n;
   int dots = 0;
-  for (size_t i = len; i-- > 0;)
-    if (name[i] == '.') {
-      start = i;
-      if (++dots == 2) break;
-    }
-  return Tail_key(Hash_fold(name + start, len - start, 0), len - start, start == 0);
+  for (size_t i = n; i-- > 0 && dots < 2;)
+    if (p[i] == '.') (dots++ == 0 ? d1 : d2) = i;
+  Tail_part_at(p, n, dots, d1, d2, tp);
+}
+
+uint32 Tail_of_part(const TAILPART &tp, size_t n) {
+  uint32 len = tp.tp_dots == 2 ? tp.tp_len2 : tp.tp_len1;
+  return Tail_key(tp.tp_dots == 2 ? tp.tp_fold2 : tp.tp_fold1, len, len == n);
+}
+
+uint32 Name_tail(const char *name, size_t len) {
+  TAILPART tp;
+  Tail_part(name, len, &tp);
+  return Tail_of_part(tp, len);
 }
 
 void Tail_add(TailSet &ts, uint32 key) {

@@ -447,20 +447,15 @@ void Stem_facts(const char *stem, size_t len, STEM *st) {
       d1 = i;
     }
   }
-  TAILPART tp = {dots < 2 ? dots : 2, Hash_fold(stem + d1, len - d1, 0), Hash_fold(stem + d2, len - d2, 0),
-                 (uint32)(len - d1), (uint32)(len - d2)};
+  TAILPART tp;
+  Tail_part_at(stem, len, dots, d1, d2, &tp);
   *st = STEM{stem, len, dots, !(seen & _STEM_DOLLAR), (seen & _STEM_SLASH) != 0, (seen & _STEM_PERCENT) != 0, tp,
              false, 0, 1};
 }
 
 void Stem_key_parts(const STEM *st) {
-  uint32 fold = 0, shift = 1;
-  for (size_t i = 0; i < st->st_len; i++) {
-    fold = fold + (fold << 7) + (uint32)(int32_t)(signed char)st->st_text[i];
-    shift *= 129;
-  }
-  st->st_fold = fold;
-  st->st_shift = shift;
+  st->st_fold = Hash_fold(st->st_text, st->st_len, 0);
+  st->st_shift = Hash_shift(st->st_len);
   st->st_keyed = true;
 }
 

@@ -447,6 +447,10 @@ struct TAILPART {
   uint32 tp_len1, tp_len2;
 };
 void Tail_part(const char *p, size_t n, TAILPART *tp);
+// The same for a text whose dots are counted already: dots of them, the last
+// at d1 and the one before at d2 (n where there is none).
+void Tail_part_at(const char *p, size_t n, int dots, size_t d1, size_t d2, TAILPART *tp);
+uint32 Tail_of_part(const TAILPART &tp, size_t n);  // Name_tail of the text of n bytes tp is the part of
 // A set of tail keys; past TAIL_SET_MAX of them it is too big to help and
 // lacks nothing.
 const size_t TAIL_SET_MAX = 4096;

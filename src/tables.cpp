@@ -325,11 +325,6 @@ void Defs_key_prefetch(uint32 key) {
 static TailSet &_defs_tails = *new TailSet();
 const TailSet *Defs_tails_kept = NULL;
 
-// Adds the tail of name, of len characters, unless it holds a % or a /.
-static void _defs_tail_add(const char *name, size_t len) {
-  if (memchr(name, '%', len) == NULL && memchr(name, '/', len) == NULL) Tail_add(_defs_tails, Name_tail(name, len));
-}
-
 bool Defs_key_absent(uint32 key) {
   const VisibleSet &vs = _index_of(Defs, (uint16)(key % HASH_TABLE_SIZE))->visible;
   if (vs.slots.empty() || _filter_lacks(vs, key)) return true;
@@ -342,14 +337,16 @@ bool Defs_key_absent(uint32 key) {
   }
 }
 
-// Adds the tail of the name at p as _defs_tail_add does, in one pass that
-// also finds its end; returns its length.
-static size_t _defs_tail_scan(const char *p) {
+// Adds the tail of the name at p unless it holds a % or a /, in one pass
+// that also finds its end; returns its length.
+static size_t _defs_tail_add(const char *p) {
   const size_t none = (size_t)-1;
   size_t d1 = none, d2 = none, n = 0;
+  int dots = 0;
   bool skip = false;
   for (char c; (c = p[n]) != '\0'; n++) {
     if (c == '.') {
+      dots++;
       d2 = d1;
       d1 = n;
     } else if (c == '%' || c == '/') {
@@ -357,8 +354,9 @@ static size_t _defs_tail_scan(const char *p) {
     }
   }
   if (!skip) {
-    size_t start = d2 != none ? d2 : d1 != none ? d1 : n;
-    Tail_add(_defs_tails, Tail_key(Hash_fold(p + start, n - start, 0), n - start, start == 0));
+    TAILPART tp;
+    Tail_part_at(p, n, dots, d1 == none ? n : d1, d2 == none ? n : d2, &tp);
+    Tail_add(_defs_tails, Tail_of_part(tp, n));
   }
   return n;
 }
@@ -366,7 +364,7 @@ static size_t _defs_tail_scan(const char *p) {
 // The names of Defs are the texts of Radad_lasting_text, read there one
 // after another rather than entry by entry across the table.
 const TailSet &Defs_tails_gather() {
-  Radad_lasting_texts(_defs_tail_scan);
+  Radad_lasting_texts(_defs_tail_add);
   Defs_tails_kept = &_defs_tails;
   return _defs_tails;
 }
@@ -404,7 +402,7 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   if (tab == Defs) {
     if (strncmp(name, ".SOURCE", 7) == 0) Source_lists_added++;
     size_t len = strlen(name) + 1;
-    if (Defs_tails_kept != NULL) _defs_tail_add(name, len - 1);
+    if (Defs_tails_kept != NULL) _defs_tail_add(name);
     hp = (HASHPTR)Radad_lasting(sizeof(HASH), alignof(HASH));
     hp->ht_name = (char *)memcpy(Radad_lasting_text(len), name, len);
   } else {
