@@ -541,10 +541,13 @@ void Check_proc_limit() {
 }
 
 // Copies the value of a bound macro into its program variable.
+unsigned long Bound_strings_set = 0;
+
 void set_macro_value(HASHPTR hp) {
   switch (hp->ht_flag & MF_BOUND_ANY) {
     case MF_BOUND_STR:
       if (hp->var.val.mv_svar) *hp->var.val.mv_svar = hp->ht_value;
+      Bound_strings_set++;
       break;
     case MF_BOUND_CHAR:
       if (hp->var.val.mv_cvar) *hp->var.val.mv_cvar = hp->ht_value ? hp->ht_value[0] : '\0';

@@ -449,6 +449,8 @@ static std::string _cwd_name;
 static bool _cells_ahead = false;
 static std::string _ahead_dir;
 
+unsigned long Stat_listings_dropped = 0;
+
 // Forgets every remembered file time.  The maps are released rather than
 // cleared, since clearing costs the size of their bucket arrays.
 void Stat_cache_clear() {
@@ -457,6 +459,7 @@ void Stat_cache_clear() {
   if (!_early.pool.empty()) _early.stale = true;  // left to end on its own
   Read_files_ahead_end();  // commands may change the makefiles too
   _cells_ahead = false;
+  Stat_listings_dropped++;
   if (!_listings.empty()) {
     std::unordered_map<std::string, DirList>().swap(_listings);
     _listing_last = NULL;
@@ -634,7 +637,15 @@ CELLPTR Rule_source_list_anew(const RULE_NAMES *rn) {
   return rn->rn_source_list;
 }
 
-const void *Stat_flat_listing() {
+// The listing Stat_flat_listing gives while the makefiles' lines, the
+// listings, the current directory (Pwd) and .DIRCACHE stay as they were.
+static struct {
+  bool known = false;
+  unsigned long rules, strings, dropped;
+  DirList *listing;
+} _flat;
+
+static DirList *_flat_listing() {
   if (!_dircache_on()) return NULL;
   if (srchp == NULL) srchp = Get_name(".SOURCE", Defs, FALSE);
   CELLPTR src = srchp != NULL ? srchp->var.val.ht.ht_owner : NULL;
@@ -644,11 +655,23 @@ const void *Stat_flat_listing() {
     if (strcmp(lp->cl_prq->ce_name->ht_name, ".NULL") != 0) return NULL;
     searched = true;
   }
-  if (!searched) return NULL;
+  return searched ? _listing_in("", 0) : NULL;
+}
+
+const void *Stat_flat_listing() {
+  if (!_flat.known || _flat.rules != Rules_changed || _flat.strings != Bound_strings_set ||
+      _flat.dropped != Stat_listings_dropped || srchp == NULL) {
+    _flat.listing = _flat_listing();
+    _flat.rules = Rules_changed;
+    _flat.strings = Bound_strings_set;
+    _flat.dropped = Stat_listings_dropped;
+    _flat.known = true;
+  }
+  if (_flat.listing == NULL) return NULL;
   // as _file_time does before it looks at a probe of inference
   Readers &r = _readers;
   if (r.tm != NULL && r.finished.load(std::memory_order_acquire) == r.pool.size()) _stop_readers();
-  return _listing_in("", 0);
+  return _flat.listing;
 }
 
 void Stat_listing_prefetch(const void *listing, uint32 key) {
@@ -837,9 +860,13 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
   out.clear();
   if (cp->ce_recipe != NULL || (cp->ce_attr & AT_NOINFER)) return;
   const char *cname = cp->ce_name->ht_name;
-  size_t n;
-  const MATCH *found = Match_patterns(cname, strlen(cname), &n);
+  size_t n, len = strlen(cname);
+  // by the class of the name, the rules that find no file and no cell are left out
+  const char *const *tries = NULL;
+  const MATCH *found = Infer_class_matches(cname, len, &n, &tries);
+  if (found == NULL) found = Match_patterns(cname, len, &n);
   for (const MATCH *m = found; m < found + n; m++) {
+    const char *tried = tries != NULL ? tries[m - found] : NULL;
     STEM st;
     Stem_facts(m->m_stem, m->m_len, &st);
     size_t nrules;
@@ -853,6 +880,10 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
     bool flat = listed != NULL && !st.st_slash && nrules <= sizeof keys / sizeof keys[0];
     for (size_t k = 0; flat && k < nrules; k++) {
       keys[k] = 0;
+      if (tried != NULL && tried[k] != RK_TRY) {
+        ruled |= 1u << k;
+        continue;
+      }
       if (rules[k].rn_pstems != 1 || rules[k].rn_pslash || rules[k].rn_prq == NULL) continue;
       if (!st.st_percent && Tail_lacks(listed->tails, Rule_name_tail(rules + k, &st))) {
         if (rules[k].rn_pre_len + st.st_len + rules[k].rn_post_len > 2) ruled |= 1u << k;
@@ -865,7 +896,7 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
     int stem_rooted = -1;  // whether the stem begins with a root, once asked
     for (size_t k = 0; k < nrules; k++) {
       const RULE_NAMES *rn = rules + k;
-      if (ruled >> k & 1) continue;
+      if ((flat && (ruled >> k & 1)) || (tried != NULL && tried[k] != RK_TRY)) continue;
       if (rn->rn_rule == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_prq == NULL || rn->rn_pdollar) continue;
       size_t len = Rule_name_length(rn, &st);
       if (len == 0) continue;
