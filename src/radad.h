@@ -438,6 +438,13 @@ inline uint32 Tail_key(uint32 fold, size_t len, bool whole) {  // never 0
   return k ? k : 1;
 }
 uint32 Name_tail(const char *name, size_t len);
+// Where the tail of a name of n bytes begins, its dots counted (the last at
+// d1, the one before at d2), and the key of the tail of the n bytes at p
+// that begins at from.
+inline size_t Tail_start(size_t n, int dots, size_t d1, size_t d2) { return dots >= 2 ? d2 : dots == 1 ? d1 : n; }
+inline uint32 Tail_key_from(const char *p, size_t n, size_t from) {
+  return Tail_key(Hash_fold(p + from, n - from, 0), n - from, from == 0);
+}
 // What the tail of a name made of parts needs of one part: its dots, up to 2,
 // and the Hash_fold and length of its text from its last dot, and from its
 // last dot but one (nothing when it has fewer).
