@@ -843,6 +843,14 @@ struct TextBlocks {
 
 }  // namespace
 
+// A probe of _guess_probes: the place of its text, its Hash key when it
+// holds no / (else 0), and whether the listing given was seen to hold it.
+struct PROBE {
+  size_t pr_place;
+  uint32 pr_key;
+  bool pr_listed;
+};
+
 // Whether a name beginning with c is rooted, as If_root_path says.
 static bool _rooted_char(char c) {
   char name[2] = {c, '\0'};
@@ -855,8 +863,7 @@ static bool _rooted_char(char c) {
 // its Hash key when it holds no /, else 0.  With listed, the listing of the
 // current directory when read, a name without / that it lacks is left out.
 // A wrong guess costs one needless read, no more.
-static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<size_t, uint32>> &out,
-                          DirList *listed) {
+static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<PROBE> &out, DirList *listed) {
   out.clear();
   if (cp->ce_recipe != NULL || (cp->ce_attr & AT_NOINFER)) return;
   const char *cname = cp->ce_name->ht_name;
@@ -901,6 +908,7 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
       size_t len = Rule_name_length(rn, &st);
       if (len == 0) continue;
       const char *suffix = NULL;
+      bool seen = false;  // in the listing
       if (rn->rn_pstems == 1) {
         // the first character and the suffix of the name, known before it is built
         const char *pattern = rn->rn_prq->ce_name->ht_name;
@@ -914,13 +922,16 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
         if (rooted) continue;
         suffix = rn->rn_suffix;
         if (suffix != NULL && Rule_source_list(rn) != NULL) continue;
-        if (flat && !rn->rn_pslash && len > 2 && (keys[k] == 0 || _entry_slot(listed->slots, keys[k]) == 0)) continue;
+        if (flat && !rn->rn_pslash && len > 2) {
+          if (keys[k] == 0 || _entry_slot(listed->slots, keys[k]) == 0) continue;
+          seen = true;
+        }
       }
       size_t place = text.room(len + 1);
       char *name = text.at(place);
       uint32 key = Rule_name(rn, &st, name);
       if (suffix == NULL && (If_root_path(name) || _source_list(Get_suffix(name)) != NULL)) continue;
-      out.emplace_back(place, rn->rn_pslash || st.st_slash ? 0 : key);
+      out.push_back(PROBE{place, rn->rn_pslash || st.st_slash ? 0 : key, seen});
     }
   }
 }
@@ -988,9 +999,10 @@ unsigned Reader_threads() {
 // A second walk clears the marks.
 static void _collect_work(TimeMap &tm) {
   Readers &r = _readers;
-  std::vector<std::pair<size_t, uint32>> found;
+  std::vector<PROBE> found;
   TextBlocks text;            // the probes, one after another
   std::vector<uint32> keys;   // the key _guess_probes gave each probe of work
+  std::vector<bool> seen;     // and whether it saw the listing hold it
   std::vector<std::pair<DirList *, std::string>> counted;  // each listing once, with its directory
   // Pwd stays during the walk: the probes without / share one listing, which
   // is read beside the walk once enough probes are counted that it will be.
@@ -1001,15 +1013,16 @@ static void _collect_work(TimeMap &tm) {
   _walk_ahead(1, [&](CELLPTR cp) {
     if (!_plain_name(cp) || If_root_path(cp->ce_name->ht_name)) return;
     _guess_probes(cp, text, found, here != NULL && here->state == 1 ? here : NULL);
-    for (const auto &f : found) {
-      const char *p = text.at(f.first);
+    for (const PROBE &f : found) {
+      const char *p = text.at(f.pr_place);
       if (!Stat_name_fits(p)) continue;
       // a probe the listing already read rules out, as below
-      if (f.second != 0 && here != NULL && here->state == 1 && _listable(p) && _entry_slot(here->slots, f.second) == 0)
+      if (f.pr_key != 0 && !f.pr_listed && here != NULL && here->state == 1 && _listable(p) &&
+          _entry_slot(here->slots, f.pr_key) == 0)
         continue;
       size_t dir_len = 0;
       DirList *dl;
-      if (f.second != 0 && here != NULL && _listable(p))
+      if (f.pr_key != 0 && here != NULL && _listable(p))
         dl = here->state == 0 ? (here->probes++, here) : NULL;
       else
         dl = _count_probe(p, &dir_len);
@@ -1027,8 +1040,9 @@ static void _collect_work(TimeMap &tm) {
           ahead = true;
         }
       }
-      r.work.push_back((uintptr_t)f.first * 2 + 1);
-      keys.push_back(f.second);
+      r.work.push_back((uintptr_t)f.pr_place * 2 + 1);
+      keys.push_back(f.pr_key);
+      seen.push_back(f.pr_listed);
     }
     if (!Stat_name_fits(cp->ce_name->ht_name)) return;
     cp->ce_ahead = _PENDING;
@@ -1048,11 +1062,12 @@ static void _collect_work(TimeMap &tm) {
   for (uintptr_t w : r.work) {
     if (w & 1) {
       const char *path = text.at(w >> 1);
+      bool listed = seen[k];
       uint32 h = keys[k++];
       if (h == 0) {
         if (_listed_missing(path, 0)) continue;
         Hash(path, &h);
-      } else if (here != NULL && here->state == 1 && _listable(path) && _entry_slot(here->slots, h) == 0) {
+      } else if (!listed && here != NULL && here->state == 1 && _listable(path) && _entry_slot(here->slots, h) == 0) {
         continue;
       }
       if (_time_find(tm, path, h) != NULL) continue;
