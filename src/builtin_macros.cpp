@@ -44,6 +44,7 @@ static void _set_string_var(const char *name, const char *val, int flag, char **
   hp->ht_flag |= MF_BOUND_STR | MF_INITIAL | MF_QUIET_REDEF;
   hp->var.val.mv_svar = var;
   *var = hp->ht_value;
+  Bound_strings_set++;
 }
 
 // Defines a macro bound to an int variable, which gets the decimal value.

@@ -44,9 +44,11 @@ uint32 Tail_of_part(const TAILPART &tp, size_t n) {
 }
 
 uint32 Name_tail(const char *name, size_t len) {
-  TAILPART tp;
-  Tail_part(name, len, &tp);
-  return Tail_of_part(tp, len);
+  size_t d1 = len, d2 = len;
+  int dots = 0;
+  for (size_t i = len; i-- > 0 && dots < 2;)
+    if (name[i] == '.') (dots++ == 0 ? d1 : d2) = i;
+  return Tail_key_from(name, len, Tail_start(len, dots, d1, d2));
 }
 
 void Tail_add(TailSet &ts, uint32 key) {

@@ -263,15 +263,18 @@ struct SHORTWAY {
 // Whether the short way may be taken for the candidates of node ic: not
 // under -vi, which names every candidate, and only where a bare candidate's
 // time is read from its own name (Stat_flat_listing).
-static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
-  if (Verbose & VB_INFER) return false;
-  sw->sw_listing = Stat_flat_listing();
+static bool _short_way_in(ICELLPTR ic, const void *listing, SHORTWAY *sw) {
+  sw->sw_listing = listing;
   if (sw->sw_listing == NULL) return false;
   sw->sw_name = ic->ic_name;
   sw->sw_keyed = false;
   sw->sw_len = strlen(ic->ic_name);
   sw->sw_tails = Stat_listing_tails(sw->sw_listing);
   return true;
+}
+
+static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
+  return !(Verbose & VB_INFER) && _short_way_in(ic, Stat_flat_listing(), sw);
 }
 
 // What the short way of _try_bare finds for the prerequisite that a rule
@@ -456,12 +459,285 @@ static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, const STEM *st
   _leave_candidate_dirs(&dd);
 }
 
+// Names alike for inference: a name w + rest whose word w (its text before
+// its first dot) has at least three characters, none of / $ or %.  As long
+// as the rules, the listing of the current directory and the tails of the
+// cells' names stay, the names of one rest match the same patterns, the
+// stems differ in the word alone, and what the short way finds for most
+// rules is the same for all: the class of the rest, worked out from the
+// first name of it that inference is asked for, tells what each rule does.
+// A root name of a class is derived by its class: a rule that does nothing
+// for every name of it is passed over without building its name, a match
+// whose rules all do nothing without building its stem.
+
+namespace {
+
+struct CLASS_MATCH {
+  CELLPTR cm_meta;
+  size_t cm_after;        // the characters of the name after the stem
+  statecnt cm_state;
+  std::vector<char> cm_kinds;  // RULE_KIND of each rule of Meta_rules
+  bool cm_none;           // every rule RK_NONE
+  bool cm_no_try;         // no rule RK_TRY
+};
+
+struct NAME_CLASS {
+  std::string nc_rest;
+  // what it was worked out under
+  unsigned long nc_rules = 0, nc_patterns = 0, nc_sources = 0, nc_dropped = 0;
+  const void *nc_listing = NULL;
+  bool nc_listed = false;
+  size_t nc_defs_tails = 0;
+  bool nc_defs_full = false;
+  int nc_prep = 0;
+  t_attr nc_noinfer = 0;
+  bool nc_known = false;   // worked out
+  bool nc_alike = false;   // false: the names of the rest are derived as any
+  bool nc_nothing = false; // no rule offers any of them anything
+  std::vector<CLASS_MATCH> nc_matches;  // in the order of Match_dfa
+};
+
+}  // namespace
+
+// The classes by the Hash_fold of their rest: sets of four, each filled in
+// turn.
+static const size_t _CLASS_SETS = 16, _CLASS_WAYS = 4;
+static NAME_CLASS *_classes = new NAME_CLASS[_CLASS_SETS * _CLASS_WAYS];
+static unsigned char _class_turn[_CLASS_SETS];
+
+// Whether nc was worked out under what holds now, for listing.
+static bool _class_current(const NAME_CLASS &nc, const void *listing) {
+  if (!nc.nc_known || nc.nc_rules != Rules_changed || nc.nc_patterns != Patterns_added ||
+      nc.nc_sources != Source_lists_added || nc.nc_dropped != Stat_listings_dropped || nc.nc_listing != listing ||
+      nc.nc_listed != (Stat_listing_tails(listing) != NULL) || nc.nc_prep != Prep ||
+      nc.nc_noinfer != (Glob_attr & AT_NOINFER))
+    return false;
+  // the cells' tails, which only a listed directory's class looks at
+  const TailSet *defs = Defs_tails_kept;
+  return !nc.nc_listed || (defs != NULL && nc.nc_defs_tails == defs->count && nc.nc_defs_full == defs->full);
+}
+
+// What rule rn does, for every name of the class of name (len characters,
+// a word of wlen), through the match whose stem st leaves after characters
+// of the name; dmax as for the root.  Mirrors _look_bare and _try_bare.
+static char _rule_kind(const RULE_NAMES *rn, const STEM *st, const char *name, size_t len, size_t wlen,
+                       size_t after, int dmax, const TailSet *listed) {
+  if (!st->st_plain || st->st_slash || rn->rn_prq == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_pdollar ||
+      rn->rn_pstems != 1 || rn->rn_pslash || rn->rn_suffix == NULL)
+    return RK_TRY;
+  if (rn->rn_pdots + st->st_dots > dmax + rn->rn_allowance) return RK_NONE;
+  if (listed == NULL || st->st_percent || Rule_source_list(rn) != NULL) return RK_TRY;
+  const char *pattern = _name(rn->rn_prq), *post = pattern + rn->rn_pre_len + 1;
+  // the name itself
+  if (rn->rn_pre_len == 0 && rn->rn_post_len == after && memcmp(post, name + len - after, after) == 0) return RK_TRY;
+  // a tail from a dot of the text before the % holds the word
+  if (rn->rn_post_tail.tp_dots + st->st_tail.tp_dots < 2 && rn->rn_pre_tail.tp_dots > 0) return RK_TRY;
+  uint32 tail = Rule_name_tail(rn, st);
+  if (!Tail_lacks(*listed, tail) || !Tail_lacks(Defs_tails(), tail)) return RK_TRY;
+  if ((Glob_attr & AT_NOINFER) || (rn->rn_prq->ce_attr & AT_NOINFER)) return RK_NONE;
+  // the name's text after the word: the stem's, then the pattern's after the %
+  std::string end(name + wlen, len - after - wlen);
+  end.append(post, rn->rn_post_len);
+  if (Never_infer_from(pattern, rn->rn_pre_len, end.data(), end.size(), rn->rn_pdots + st->st_dots, dmax))
+    return RK_NONE;
+  return RK_NEXT;
+}
+
+// Works out nc for name (len characters, a word of wlen), whose listing is
+// listing.
+static void _work_out_class(NAME_CLASS &nc, const char *name, size_t len, size_t wlen, const void *listing) {
+  nc.nc_rest.assign(name + wlen, len - wlen);
+  nc.nc_matches.clear();
+  nc.nc_alike = nc.nc_nothing = false;
+  const TailSet *listed = Stat_listing_tails(listing);
+  if (listed != NULL) {
+    const TailSet &defs = Defs_tails();  // gathered before their state is kept
+    nc.nc_defs_tails = defs.count;
+    nc.nc_defs_full = defs.full;
+  }
+  nc.nc_known = true;
+  nc.nc_rules = Rules_changed;
+  nc.nc_patterns = Patterns_added;
+  nc.nc_sources = Source_lists_added;
+  nc.nc_dropped = Stat_listings_dropped;
+  nc.nc_listing = listing;
+  nc.nc_listed = listed != NULL;
+  nc.nc_prep = Prep;
+  nc.nc_noinfer = Glob_attr & AT_NOINFER;
+  if (!Patterns_alike_after(name + wlen, len - wlen)) return;
+
+  int dmax = Prep + count_dots(name);
+  if (dmax < 1) dmax = 1;
+  std::string copy(name, len);
+  DFALINKPTR pdfa = Match_dfa(&copy[0]);
+  nc.nc_nothing = true;
+  for (DFALINKPTR dl = pdfa; dl != NULL; dl = dl->dl_next) {
+    CLASS_MATCH cm;
+    size_t stem_len = strlen(dl->dl_per);
+    cm.cm_meta = dl->dl_meta;
+    cm.cm_after = len - stem_len;
+    cm.cm_state = dl->dl_state;
+    STEM st;
+    Stem_facts(dl->dl_per, stem_len, &st);
+    size_t n;
+    const RULE_NAMES *rules = Meta_rules(dl->dl_meta, &n);
+    cm.cm_none = cm.cm_no_try = true;
+    for (size_t k = 0; k < n; k++) {
+      // past 16 rules derive_prerequisites takes the long way for all
+      char kind = n <= 16 ? _rule_kind(rules + k, &st, copy.data(), len, wlen, cm.cm_after, dmax, listed) : (char)RK_TRY;
+      cm.cm_kinds.push_back(kind);
+      cm.cm_none = cm.cm_none && kind == RK_NONE;
+      cm.cm_no_try = cm.cm_no_try && kind != RK_TRY;
+    }
+    nc.nc_nothing = nc.nc_nothing && cm.cm_none;
+    nc.nc_matches.push_back(std::move(cm));
+  }
+  Free_dfa_matches(pdfa);
+  nc.nc_alike = true;
+}
+
+// The class of name, a root of inference taking the short way in the
+// current directory's listing (*listing), or NULL when it has none (the
+// listing, the word) or its names are not alike.
+// The characters that end a word (1) or make a name no word begins (2).
+static const struct WordEnds {
+  uint8_t of[256] = {};
+  WordEnds() {
+    of[(unsigned char)'.'] = of[0] = 1;
+    of[(unsigned char)'/'] = of[(unsigned char)'$'] = of[(unsigned char)'%'] = 2;
+  }
+} _word_ends;
+
+static bool _same_text(const std::string &s, const char *p, size_t n) {
+  if (s.size() != n) return false;
+  for (size_t i = 0; i < n; i++)
+    if (s[i] != p[i]) return false;
+  return true;
+}
+
+static const NAME_CLASS *_name_class(const char *name, const void **listing_out) {
+  if (Verbose & VB_INFER) return NULL;
+  size_t wlen = 0;
+  unsigned end;
+  while ((end = _word_ends.of[(unsigned char)name[wlen]]) == 0) wlen++;
+  if (end == 2 || wlen < 3) return NULL;
+  const char *rest = name + wlen;
+  size_t rn = strlen(rest), len = wlen + rn;
+  const void *listing = Stat_flat_listing();
+  if (listing == NULL) return NULL;
+  *listing_out = listing;
+  size_t set = Hash_fold(rest, rn, 0) % _CLASS_SETS;
+  NAME_CLASS *ways = _classes + set * _CLASS_WAYS, *nc = NULL;
+  for (size_t i = 0; i < _CLASS_WAYS && nc == NULL; i++)
+    if (_same_text(ways[i].nc_rest, rest, rn)) nc = ways + i;
+  if (nc == NULL) {
+    nc = ways + _class_turn[set]++ % _CLASS_WAYS;
+    _work_out_class(*nc, name, len, wlen, listing);
+  } else if (!_class_current(*nc, listing)) {
+    _work_out_class(*nc, name, len, wlen, listing);
+  }
+  return nc->nc_alike ? nc : NULL;
+}
+
+// The root of the inference in progress and its class, for derive_prerequisites.
+static ICELLPTR _class_root = NULL;
+static const NAME_CLASS *_root_class = NULL;
+static const void *_root_listing = NULL;
+
+const MATCH *Infer_class_matches(const char *name, size_t len, size_t *count, const char *const **tries) {
+  static std::vector<MATCH> &found = *new std::vector<MATCH>();
+  static std::vector<const char *> &kinds = *new std::vector<const char *>();
+  const void *listing;
+  const NAME_CLASS *nc = _name_class(name, &listing);
+  if (nc == NULL) return NULL;
+  found.clear();
+  kinds.clear();
+  for (const CLASS_MATCH &cm : nc->nc_matches) {
+    if (cm.cm_no_try) continue;
+    found.push_back(MATCH{cm.cm_meta, name, len - cm.cm_after});
+    kinds.push_back(cm.cm_kinds.data());
+  }
+  *count = found.size();
+  *tries = kinds.data();
+  return found.data();
+}
+
+// derive_prerequisites for the root ic of class nc, the short way sw: the
+// matches of rules that may end a chain, in their order, with the matches'
+// elements of those rules alone.  False, with nothing changed, when no chain
+// ends at the root and nodes of the next level were made: their chains look
+// at all the root's matches, so derive_prerequisites works them out anew.
+static bool _derive_by_class(ICELLPTR ic, const NAME_CLASS *nc, const SHORTWAY *sw, ICELLPTR *nextlevel,
+                             ICELLPTR *result) {
+  ICELLPTR next_before = *nextlevel;
+  ICELLPTR matches = NULL;
+  DFALINKPTR head = NULL, tail = NULL;
+  size_t len = sw->sw_len;
+  for (const CLASS_MATCH &cm : nc->nc_matches) {
+    if (cm.cm_none || (cm.cm_no_try && matches != NULL)) continue;
+    DFALINKPTR dl = New_dfa_match(cm.cm_meta, ic->ic_name, len - cm.cm_after, cm.cm_state);
+    dl->dl_prev = tail;
+    if (tail != NULL)
+      tail->dl_next = dl;
+    else
+      head = dl;
+    tail = dl;
+    CELLPTR meta = cm.cm_meta;
+    STEM st;
+    Stem_facts(dl->dl_per, len - cm.cm_after, &st);
+    size_t n;
+    const RULE_NAMES *rules = Meta_rules(meta, &n);
+    if (n != cm.cm_kinds.size()) {
+      // not the rules the class was worked out for
+      *nextlevel = next_before;
+      Free_dfa_matches(head);
+      return false;
+    }
+    if (n > 16) n = 0;
+    BARE bare[16];
+    for (size_t k = 0; k < n; k++)
+      if (cm.cm_kinds[k] == RK_TRY) _look_bare(ic, &st, rules + k, sw, bare + k);
+    for (size_t k = 0; k < n; k++)
+      if (cm.cm_kinds[k] == RK_TRY) _read_bare(rules + k, sw, bare + k);
+    LINK self = {meta, NULL, 0};
+    size_t k = 0;
+    for (LINKPTR lp = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; lp != NULL; lp = lp->cl_next, k++) {
+      char kind = cm.cm_kinds[k];
+      // a name no file or cell has does nothing once a chain ends here
+      if (kind == RK_NONE || (kind == RK_NEXT && matches != NULL)) continue;
+      if (kind == RK_NEXT) {
+        // what _look_bare finds for it
+        bare[k].bk_way = 2;
+        bare[k].bk_key = 0;
+        bare[k].bk_len = rules[k].rn_pre_len + st.st_len + rules[k].rn_post_len;
+      } else if (k < n && (bare[k].bk_way == 0 || (bare[k].bk_way == 2 && matches != NULL))) {
+        continue;
+      }
+      _try_rule(ic, dl, lp->cl_prq, &st, k < n ? rules + k : NULL, sw, bare + k, &matches, nextlevel);
+    }
+  }
+  if (matches == NULL && *nextlevel != next_before) {
+    *nextlevel = next_before;  // the nodes made stay on _icells until free_icells
+    Free_dfa_matches(head);
+    return false;
+  }
+  ic->ic_dfastack.df_set = head;
+  *result = matches;
+  return true;
+}
+
 // Expands node ic: returns the rules that end a chain at ic's name and puts
 // the candidates worth inferring further on *nextlevel.
 static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
   // A name further down a chain with more dots than any rule can take
   // offers nothing.
   if (ic->ic_parent != NULL && !May_infer_from(ic->ic_name, ic->ic_dmax)) return NULL;
+  if (ic == _class_root && _root_class != NULL) {
+    SHORTWAY sw;
+    ICELLPTR matches;
+    if (_short_way_in(ic, _root_listing, &sw) && _derive_by_class(ic, _root_class, &sw, nextlevel, &matches))
+      return matches;
+  }
   DFALINKPTR pdfa = Match_dfa(ic->ic_name);
   if (pdfa == NULL) return NULL;
   pdfa = dfa_subset(pdfa, &ic->ic_dfastack);
@@ -660,11 +936,20 @@ static void _write_chain(CELLPTR cp, ICELLPTR chosen) {
 // is found, gives cp and the chain's intermediate cells their rules.
 void Infer_recipe(CELLPTR cp, CELLPTR setdirroot) {
   if (cp->ce_attr & AT_NOINFER) return;
+  const void *listing = NULL;
+  const NAME_CLASS *nc = _name_class(_name(cp), &listing);
+  if (nc != NULL && nc->nc_nothing) return;
 
   int dmax = Prep + count_dots(_name(cp));
   if (dmax < 1) dmax = 1;
   ICELLPTR level = add_iset(NULL, NULL, NULL, NULL, setdirroot, dmax, TRUE, QvStrDup(_name(cp)), NULL,
                             cp->ce_time != 0);
+  ICELLPTR root_before = _class_root;
+  const NAME_CLASS *class_before = _root_class;
+  const void *listing_before = _root_listing;
+  _class_root = level;
+  _root_class = nc;
+  _root_listing = listing;
 
   ICELLPTR matches = NULL;
   while (level != NULL) {
@@ -694,5 +979,8 @@ void Infer_recipe(CELLPTR cp, CELLPTR setdirroot) {
     }
     _write_chain(cp, chosen);
   }
+  _class_root = root_before;
+  _root_class = class_before;
+  _root_listing = listing_before;
   free_icells();
 }

@@ -41,6 +41,7 @@ struct NFA {
 };
 
 static NFAPTR _nfa = NULL;  // all automata, the most recently added first
+unsigned long Patterns_added = 0;
 
 // Points the mismatch fallback of each state of the text after a % (from
 // seg up to the next % or the end) to the state that has matched the longest
@@ -165,6 +166,7 @@ void Add_nfa(char *name) {
   nfa->dfa = _build_dfa(name);
   nfa->next = _nfa;
   _nfa = nfa;
+  Patterns_added++;
 }
 
 // Whether name of len characters begins with the text of the automaton's
@@ -268,16 +270,7 @@ DFALINKPTR Match_dfa(char *buf) {
   const MATCH *found = Match_patterns(buf, strlen(buf), &n);
   DFALINKPTR head = NULL, tail = NULL;
   for (size_t k = 0; k < n; k++) {
-    DFALINKPTR el = _new_match();
-    el->dl_meta = found[k].m_meta;
-    if (found[k].m_len < sizeof el->dl_room) {
-      memcpy(el->dl_room, found[k].m_stem, found[k].m_len);
-      el->dl_room[found[k].m_len] = '\0';
-      el->dl_per = el->dl_room;
-    } else {
-      el->dl_per = QvSubStr(found[k].m_stem, found[k].m_stem + found[k].m_len);
-    }
-    el->dl_state = _found_states[k];
+    DFALINKPTR el = New_dfa_match(found[k].m_meta, found[k].m_stem, found[k].m_len, _found_states[k]);
     el->dl_prev = tail;
     if (tail != NULL)
       tail->dl_next = el;
@@ -530,9 +523,9 @@ bool May_infer_from(const char *name, int dmax) {
   return May_infer_from_name(name, strlen(name), ndots, dmax);
 }
 
-// Whether the rules of automaton nfa may offer name a prerequisite.
-static bool _nfa_may_offer(NFAPTR nfa, const char *name, size_t len, int ndots, int dmax) {
-  if (!_may_match(nfa->dfa, name, len)) return false;
+// Whether the rules of automaton nfa may offer a prerequisite to a name of
+// ndots dots that its pattern matches.
+static bool _rules_may_offer(NFAPTR nfa, int ndots, int dmax) {
   const MetaRules &mr = _meta_rules(nfa->dfa->node);
   if (mr.always || (mr.slack != INT_MIN && ndots - dmax <= mr.slack)) return true;
   if (!mr.several) return false;
@@ -542,6 +535,11 @@ static bool _nfa_may_offer(NFAPTR nfa, const char *name, size_t len, int ndots, 
     if (rn.rn_pdots + rn.rn_pstems * (ndots - rn.rn_tdots) <= dmax + rn.rn_allowance) return true;
   }
   return false;
+}
+
+// Whether the rules of automaton nfa may offer name a prerequisite.
+static bool _nfa_may_offer(NFAPTR nfa, const char *name, size_t len, int ndots, int dmax) {
+  return _may_match(nfa->dfa, name, len) && _rules_may_offer(nfa, ndots, dmax);
 }
 
 // What May_infer_from_name knows before it looks at a name: the greatest
@@ -591,6 +589,76 @@ bool May_infer_from_name(const char *name, size_t len, int ndots, int dmax) {
   for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next)
     if (_nfa_may_offer(nfa, name, len, ndots, dmax)) return true;
   return false;
+}
+
+// Names alike: head + w + tail for every word w, a text of at least three
+// characters without . / $ or %.
+
+// Whether a text may be the end of a word.
+static bool _word_text(const char *p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (p[i] == '.' || p[i] == '/' || p[i] == '$' || p[i] == '%') return false;
+  return true;
+}
+
+// How _may_match(dfa, ...) goes for the names head + w + tail: 0 false for
+// every word, 1 true for every word, -1 it depends on the word.
+static int _alike_match(DFAPTR dfa, const char *head, size_t hn, const char *tail, size_t tn) {
+  if (dfa->percents == 0) return -1;  // the whole name is compared
+  const char *pre = dfa->pattern, *post = pre + dfa->pre_len + 1;
+  size_t pn = dfa->post_len;
+  bool depends = false;
+  if (pn <= tn) {
+    if (memcmp(tail + tn - pn, post, pn) != 0) return 0;
+  } else {
+    // the text after the % reaches into the word, or before it
+    if (memcmp(post + pn - tn, tail, tn) != 0) return 0;
+    if (hn == 0 && !_word_text(post, pn - tn)) return 0;  // no word ends so
+    depends = true;
+  }
+  if (dfa->pre_len <= hn) {
+    if (memcmp(head, pre, dfa->pre_len) != 0) return 0;
+  } else {
+    if (memcmp(head, pre, hn) != 0) return 0;
+    depends = true;
+  }
+  return depends ? -1 : 1;  // with both texts outside the word, the name is long enough
+}
+
+bool Patterns_alike_after(const char *rest, size_t rn) {
+  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next) {
+    int v = _alike_match(nfa->dfa, "", 0, rest, rn);
+    // one % with nothing before it: the stem is the word and what follows up to the pattern's text
+    if (v == -1 || (v == 1 && nfa->dfa->percents != 1)) return false;
+  }
+  return true;
+}
+
+bool Never_infer_from(const char *head, size_t hn, const char *tail, size_t tn, int ndots, int dmax) {
+  const OfferSummary &s = _offer_summary();
+  auto offers = [&](NFAPTR nfa) { return _alike_match(nfa->dfa, head, hn, tail, tn) != 0 && _rules_may_offer(nfa, ndots, dmax); };
+  if (ndots - dmax > s.slack) {
+    for (NFAPTR nfa : s.special)
+      if (offers(nfa)) return false;
+    return true;
+  }
+  for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next)
+    if (offers(nfa)) return false;
+  return true;
+}
+
+DFALINKPTR New_dfa_match(CELLPTR meta, const char *stem, size_t len, statecnt state) {
+  DFALINKPTR el = _new_match();
+  el->dl_meta = meta;
+  if (len < sizeof el->dl_room) {
+    memcpy(el->dl_room, stem, len);
+    el->dl_room[len] = '\0';
+    el->dl_per = el->dl_room;
+  } else {
+    el->dl_per = QvSubStr(stem, stem + len);
+  }
+  el->dl_state = state;
+  return el;
 }
 
 void Free_dfa_match(DFALINKPTR dl) {

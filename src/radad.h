@@ -438,6 +438,13 @@ inline uint32 Tail_key(uint32 fold, size_t len, bool whole) {  // never 0
   return k ? k : 1;
 }
 uint32 Name_tail(const char *name, size_t len);
+// Where the tail of a name of n bytes begins, its dots counted (the last at
+// d1, the one before at d2), and the key of the tail of the n bytes at p
+// that begins at from.
+inline size_t Tail_start(size_t n, int dots, size_t d1, size_t d2) { return dots >= 2 ? d2 : dots == 1 ? d1 : n; }
+inline uint32 Tail_key_from(const char *p, size_t n, size_t from) {
+  return Tail_key(Hash_fold(p + from, n - from, 0), n - from, from == 0);
+}
 // What the tail of a name made of parts needs of one part: its dots, up to 2,
 // and the Hash_fold and length of its text from its last dot, and from its
 // last dot but one (nothing when it has fewer).
@@ -498,6 +505,7 @@ HASHPTR Append_macro(const char *name, char *text, int flags);  // Def_macro of 
 HASHPTR Push_macro(HASHPTR hp);  // hides the visible entry of hp's name behind hp
 HASHPTR Pop_macro(HASHPTR hp);  // unlinks hp and restores what it hid
 void set_macro_value(HASHPTR hp);  // copies a bound macro's value into its variable
+extern unsigned long Bound_strings_set;  // values given to variables bound to macros as text (Pwd, UseDirCache, ...)
 CELLPTR Def_cell(char *name);  // the cell of name, made when new
 // Adds prq to cell's prerequisites once (first when head); returns the link that holds it.
 LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force);
@@ -550,6 +558,17 @@ struct MATCH {
 const MATCH *Match_patterns(const char *name, size_t len, size_t *count);
 void Free_dfa_matches(DFALINKPTR dl);  // a list Match_dfa gave, with its stems
 void Free_dfa_match(DFALINKPTR dl);  // one element Match_dfa gave, with its stem
+// An element as Match_dfa makes them, for meta with the len characters at stem.
+DFALINKPTR New_dfa_match(CELLPTR meta, const char *stem, size_t len, statecnt state);
+extern unsigned long Patterns_added;  // automata compiled so far
+// Names alike: w + rest for every word w, a text of at least three
+// characters without . / $ or %.  Whether every automaton either matches all
+// of them (a pattern of one % with nothing before it, whose text after the %
+// ends rest: the stem is w and the rest up to that text) or none.
+bool Patterns_alike_after(const char *rest, size_t rn);
+// Whether May_infer_from_name refuses every name head + w + tail (w any word)
+// of ndots dots for dmax.
+bool Never_infer_from(const char *head, size_t hn, const char *tail, size_t tn, int ndots, int dmax);
 // What inference needs to know of a %-rule's target and first prerequisite
 // patterns.
 struct RULE_NAMES {
@@ -635,6 +654,19 @@ void Check_circle_dfa();  // fatal when %-rules form a circle
 
 // infer: the inference engine.
 void Infer_recipe(CELLPTR cp, CELLPTR setdirroot);  // gives cp the shortest chain of %-rules that makes it
+// What a %-rule does for every name alike (of one class) that inference
+// derives in the current directory.
+enum RULE_KIND : char {
+  RK_NONE = 0,  // nothing: a name of too many dots, or one no file and no cell has that inference would not take further
+  RK_NEXT = 1,  // a name no file and no cell has: at most a node of the next level while no chain ends at this one
+  RK_TRY = 2,   // tried as for any name: it may find a file or a cell
+};
+// For name (len characters), inferred in the current directory: the
+// matches with a rule of RK_TRY, and the RULE_KIND of each rule of
+// Meta_rules of match i in tries[i], worked out from the first name alike;
+// valid until the next call.  NULL when inference derives the name as any
+// other.
+const MATCH *Infer_class_matches(const char *name, size_t len, size_t *count, const char *const **tries);
 
 // make: the update driver, recipes, directories and target macros.
 int Make_targets();  // makes .ROOT; the exit status
@@ -674,6 +706,7 @@ void Stat_listing_prefetch(const void *listing, uint32 key);  // asks for the me
 // The tails (Name_tail) of the names in the listing once the directory has
 // been listed, else NULL: Stat_listing_has is 0 for a name whose tail they lack.
 const TailSet *Stat_listing_tails(const void *listing);
+extern unsigned long Stat_listings_dropped;  // times every listing was forgotten (Stat_cache_clear)
 // Whether the time of the name without / in the current directory, whose
 // Hash key is key, is remembered (read ahead, or read by inference since
 // commands last ran); the time, waited for or read now as Stat_target would,

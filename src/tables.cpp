@@ -337,8 +337,8 @@ bool Defs_key_absent(uint32 key) {
   }
 }
 
-// Adds the tail of the name at p unless it holds a % or a /, in one pass
-// that also finds its end; returns its length.
+// Adds the tail of the name at p, a lasting text, unless it holds a % or a
+// /, in one pass that also finds its end; returns its length.
 static size_t _defs_tail_add(const char *p) {
   const size_t none = (size_t)-1;
   size_t d1 = none, d2 = none, n = 0;
@@ -354,9 +354,19 @@ static size_t _defs_tail_add(const char *p) {
     }
   }
   if (!skip) {
-    TAILPART tp;
-    Tail_part_at(p, n, dots, d1 == none ? n : d1, d2 == none ? n : d2, &tp);
-    Tail_add(_defs_tails, Tail_of_part(tp, n));
+    // the tail: from the last dot but one, from the only dot, or nothing
+    // (Name_tail); names one after another mostly share it
+    static const char *last = NULL;
+    static size_t last_len = 0;
+    static bool last_whole = false;
+    size_t from = Tail_start(n, dots, d1 == none ? n : d1, d2 == none ? n : d2), len = n - from;
+    bool whole = from == 0;
+    if (last == NULL || len != last_len || whole != last_whole || memcmp(p + from, last, len) != 0) {
+      Tail_add(_defs_tails, Tail_key_from(p, n, from));
+      last = p + from;  // a lasting text
+      last_len = len;
+      last_whole = whole;
+    }
   }
   return n;
 }
@@ -402,9 +412,9 @@ HASHPTR Get_name(const char *name, HASHPTR *tab, int define) {
   if (tab == Defs) {
     if (strncmp(name, ".SOURCE", 7) == 0) Source_lists_added++;
     size_t len = strlen(name) + 1;
-    if (Defs_tails_kept != NULL) _defs_tail_add(name);
     hp = (HASHPTR)Radad_lasting(sizeof(HASH), alignof(HASH));
     hp->ht_name = (char *)memcpy(Radad_lasting_text(len), name, len);
+    if (Defs_tails_kept != NULL) _defs_tail_add(hp->ht_name);
   } else {
     TALLOC(hp, 1, HASH);
     hp->ht_name = QvStrDup(name);
@@ -541,10 +551,13 @@ void Check_proc_limit() {
 }
 
 // Copies the value of a bound macro into its program variable.
+unsigned long Bound_strings_set = 0;
+
 void set_macro_value(HASHPTR hp) {
   switch (hp->ht_flag & MF_BOUND_ANY) {
     case MF_BOUND_STR:
       if (hp->var.val.mv_svar) *hp->var.val.mv_svar = hp->ht_value;
+      Bound_strings_set++;
       break;
     case MF_BOUND_CHAR:
       if (hp->var.val.mv_cvar) *hp->var.val.mv_cvar = hp->ht_value ? hp->ht_value[0] : '\0';

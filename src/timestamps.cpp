@@ -449,6 +449,8 @@ static std::string _cwd_name;
 static bool _cells_ahead = false;
 static std::string _ahead_dir;
 
+unsigned long Stat_listings_dropped = 0;
+
 // Forgets every remembered file time.  The maps are released rather than
 // cleared, since clearing costs the size of their bucket arrays.
 void Stat_cache_clear() {
@@ -457,6 +459,7 @@ void Stat_cache_clear() {
   if (!_early.pool.empty()) _early.stale = true;  // left to end on its own
   Read_files_ahead_end();  // commands may change the makefiles too
   _cells_ahead = false;
+  Stat_listings_dropped++;
   if (!_listings.empty()) {
     std::unordered_map<std::string, DirList>().swap(_listings);
     _listing_last = NULL;
@@ -634,7 +637,15 @@ CELLPTR Rule_source_list_anew(const RULE_NAMES *rn) {
   return rn->rn_source_list;
 }
 
-const void *Stat_flat_listing() {
+// The listing Stat_flat_listing gives while the makefiles' lines, the
+// listings, the current directory (Pwd) and .DIRCACHE stay as they were.
+static struct {
+  bool known = false;
+  unsigned long rules, strings, dropped;
+  DirList *listing;
+} _flat;
+
+static DirList *_flat_listing() {
   if (!_dircache_on()) return NULL;
   if (srchp == NULL) srchp = Get_name(".SOURCE", Defs, FALSE);
   CELLPTR src = srchp != NULL ? srchp->var.val.ht.ht_owner : NULL;
@@ -644,11 +655,23 @@ const void *Stat_flat_listing() {
     if (strcmp(lp->cl_prq->ce_name->ht_name, ".NULL") != 0) return NULL;
     searched = true;
   }
-  if (!searched) return NULL;
+  return searched ? _listing_in("", 0) : NULL;
+}
+
+const void *Stat_flat_listing() {
+  if (!_flat.known || _flat.rules != Rules_changed || _flat.strings != Bound_strings_set ||
+      _flat.dropped != Stat_listings_dropped || srchp == NULL) {
+    _flat.listing = _flat_listing();
+    _flat.rules = Rules_changed;
+    _flat.strings = Bound_strings_set;
+    _flat.dropped = Stat_listings_dropped;
+    _flat.known = true;
+  }
+  if (_flat.listing == NULL) return NULL;
   // as _file_time does before it looks at a probe of inference
   Readers &r = _readers;
   if (r.tm != NULL && r.finished.load(std::memory_order_acquire) == r.pool.size()) _stop_readers();
-  return _listing_in("", 0);
+  return _flat.listing;
 }
 
 void Stat_listing_prefetch(const void *listing, uint32 key) {
@@ -820,6 +843,14 @@ struct TextBlocks {
 
 }  // namespace
 
+// A probe of _guess_probes: the place of its text, its Hash key when it
+// holds no / (else 0), and whether the listing given was seen to hold it.
+struct PROBE {
+  size_t pr_place;
+  uint32 pr_key;
+  bool pr_listed;
+};
+
 // Whether a name beginning with c is rooted, as If_root_path says.
 static bool _rooted_char(char c) {
   char name[2] = {c, '\0'};
@@ -832,14 +863,17 @@ static bool _rooted_char(char c) {
 // its Hash key when it holds no /, else 0.  With listed, the listing of the
 // current directory when read, a name without / that it lacks is left out.
 // A wrong guess costs one needless read, no more.
-static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<size_t, uint32>> &out,
-                          DirList *listed) {
+static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<PROBE> &out, DirList *listed) {
   out.clear();
   if (cp->ce_recipe != NULL || (cp->ce_attr & AT_NOINFER)) return;
   const char *cname = cp->ce_name->ht_name;
-  size_t n;
-  const MATCH *found = Match_patterns(cname, strlen(cname), &n);
+  size_t n, len = strlen(cname);
+  // by the class of the name, the rules that find no file and no cell are left out
+  const char *const *tries = NULL;
+  const MATCH *found = Infer_class_matches(cname, len, &n, &tries);
+  if (found == NULL) found = Match_patterns(cname, len, &n);
   for (const MATCH *m = found; m < found + n; m++) {
+    const char *tried = tries != NULL ? tries[m - found] : NULL;
     STEM st;
     Stem_facts(m->m_stem, m->m_len, &st);
     size_t nrules;
@@ -853,6 +887,10 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
     bool flat = listed != NULL && !st.st_slash && nrules <= sizeof keys / sizeof keys[0];
     for (size_t k = 0; flat && k < nrules; k++) {
       keys[k] = 0;
+      if (tried != NULL && tried[k] != RK_TRY) {
+        ruled |= 1u << k;
+        continue;
+      }
       if (rules[k].rn_pstems != 1 || rules[k].rn_pslash || rules[k].rn_prq == NULL) continue;
       if (!st.st_percent && Tail_lacks(listed->tails, Rule_name_tail(rules + k, &st))) {
         if (rules[k].rn_pre_len + st.st_len + rules[k].rn_post_len > 2) ruled |= 1u << k;
@@ -865,11 +903,12 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
     int stem_rooted = -1;  // whether the stem begins with a root, once asked
     for (size_t k = 0; k < nrules; k++) {
       const RULE_NAMES *rn = rules + k;
-      if (ruled >> k & 1) continue;
+      if ((flat && (ruled >> k & 1)) || (tried != NULL && tried[k] != RK_TRY)) continue;
       if (rn->rn_rule == NULL || rn->rn_rule->ce_dir != NULL || rn->rn_prq == NULL || rn->rn_pdollar) continue;
       size_t len = Rule_name_length(rn, &st);
       if (len == 0) continue;
       const char *suffix = NULL;
+      bool seen = false;  // in the listing
       if (rn->rn_pstems == 1) {
         // the first character and the suffix of the name, known before it is built
         const char *pattern = rn->rn_prq->ce_name->ht_name;
@@ -883,13 +922,16 @@ static void _guess_probes(CELLPTR cp, TextBlocks &text, std::vector<std::pair<si
         if (rooted) continue;
         suffix = rn->rn_suffix;
         if (suffix != NULL && Rule_source_list(rn) != NULL) continue;
-        if (flat && !rn->rn_pslash && len > 2 && (keys[k] == 0 || _entry_slot(listed->slots, keys[k]) == 0)) continue;
+        if (flat && !rn->rn_pslash && len > 2) {
+          if (keys[k] == 0 || _entry_slot(listed->slots, keys[k]) == 0) continue;
+          seen = true;
+        }
       }
       size_t place = text.room(len + 1);
       char *name = text.at(place);
       uint32 key = Rule_name(rn, &st, name);
       if (suffix == NULL && (If_root_path(name) || _source_list(Get_suffix(name)) != NULL)) continue;
-      out.emplace_back(place, rn->rn_pslash || st.st_slash ? 0 : key);
+      out.push_back(PROBE{place, rn->rn_pslash || st.st_slash ? 0 : key, seen});
     }
   }
 }
@@ -957,9 +999,10 @@ unsigned Reader_threads() {
 // A second walk clears the marks.
 static void _collect_work(TimeMap &tm) {
   Readers &r = _readers;
-  std::vector<std::pair<size_t, uint32>> found;
+  std::vector<PROBE> found;
   TextBlocks text;            // the probes, one after another
   std::vector<uint32> keys;   // the key _guess_probes gave each probe of work
+  std::vector<bool> seen;     // and whether it saw the listing hold it
   std::vector<std::pair<DirList *, std::string>> counted;  // each listing once, with its directory
   // Pwd stays during the walk: the probes without / share one listing, which
   // is read beside the walk once enough probes are counted that it will be.
@@ -970,15 +1013,16 @@ static void _collect_work(TimeMap &tm) {
   _walk_ahead(1, [&](CELLPTR cp) {
     if (!_plain_name(cp) || If_root_path(cp->ce_name->ht_name)) return;
     _guess_probes(cp, text, found, here != NULL && here->state == 1 ? here : NULL);
-    for (const auto &f : found) {
-      const char *p = text.at(f.first);
+    for (const PROBE &f : found) {
+      const char *p = text.at(f.pr_place);
       if (!Stat_name_fits(p)) continue;
       // a probe the listing already read rules out, as below
-      if (f.second != 0 && here != NULL && here->state == 1 && _listable(p) && _entry_slot(here->slots, f.second) == 0)
+      if (f.pr_key != 0 && !f.pr_listed && here != NULL && here->state == 1 && _listable(p) &&
+          _entry_slot(here->slots, f.pr_key) == 0)
         continue;
       size_t dir_len = 0;
       DirList *dl;
-      if (f.second != 0 && here != NULL && _listable(p))
+      if (f.pr_key != 0 && here != NULL && _listable(p))
         dl = here->state == 0 ? (here->probes++, here) : NULL;
       else
         dl = _count_probe(p, &dir_len);
@@ -996,8 +1040,9 @@ static void _collect_work(TimeMap &tm) {
           ahead = true;
         }
       }
-      r.work.push_back((uintptr_t)f.first * 2 + 1);
-      keys.push_back(f.second);
+      r.work.push_back((uintptr_t)f.pr_place * 2 + 1);
+      keys.push_back(f.pr_key);
+      seen.push_back(f.pr_listed);
     }
     if (!Stat_name_fits(cp->ce_name->ht_name)) return;
     cp->ce_ahead = _PENDING;
@@ -1017,11 +1062,12 @@ static void _collect_work(TimeMap &tm) {
   for (uintptr_t w : r.work) {
     if (w & 1) {
       const char *path = text.at(w >> 1);
+      bool listed = seen[k];
       uint32 h = keys[k++];
       if (h == 0) {
         if (_listed_missing(path, 0)) continue;
         Hash(path, &h);
-      } else if (here != NULL && here->state == 1 && _listable(path) && _entry_slot(here->slots, h) == 0) {
+      } else if (!listed && here != NULL && here->state == 1 && _listable(path) && _entry_slot(here->slots, h) == 0) {
         continue;
       }
       if (_time_find(tm, path, h) != NULL) continue;

@@ -208,3 +208,77 @@ TEST(Percent, TailSetsRuleOutOtherTails) {
   for (uint32 k = 1; k <= TAIL_SET_MAX + 1; k++) Tail_add(ts, k * 7919);
   EXPECT_FALSE(Tail_lacks(ts, tail("x.cpp")));
 }
+
+// The patterns a name matches, the stems less the word: for names alike.
+static Matches matches_after_word(const std::string &word, const std::string &rest) {
+  Matches out = match((word + rest).c_str());
+  for (auto &m : out) {
+    if (m.second.compare(0, word.size(), word) != 0) return {{"stem without the word", m.second}};
+    m.second.erase(0, word.size());
+  }
+  return out;
+}
+
+// Exits 0 when the verdicts on names alike hold: the rests said alike give
+// every word the same matches, and those refused for every word are refused
+// for each word tried.  Runs in a process of its own, whose automata are
+// only these.
+static void names_alike() {
+  struct {
+    const char *target, *prerequisite;  // a %-rule, or a pattern alone
+  } rules[] = {{"%.o", "%.c"}, {"%", "%.o"}, {"%.tar.gz", NULL}, {"%_test.c", NULL}, {"lib%.a", NULL}};
+  for (auto &r : rules) {
+    add(r.target);
+    if (r.prerequisite == NULL) continue;
+    std::string t(r.target), p(r.prerequisite);
+    Add_prerequisite(Def_cell(&t[0]), Def_cell(&p[0]), FALSE, TRUE);
+    Rules_changed++;
+  }
+  const char *words[] = {"abc", "main", "x_y-z9"};
+  struct {
+    const char *rest;
+    bool alike;
+  } alike[] = {
+      {".o", true},         // %.o and %; the others' texts after the % do not end so
+      {"", true},           // no word ends with ".o", ".a" or "_test.c": only %
+      {".gz", true},        // nor with ".tar"
+      {".tar.gz", true},
+      {".a", false},        // lib%.a: the text before the % lies in the word
+      {".c", false},        // %_test.c: "_test" may end a word
+      {".b.o", true},
+  };
+  int bad = 0;
+  for (auto &row : alike) {
+    bool got = Patterns_alike_after(row.rest, strlen(row.rest));
+    if (got != row.alike) bad++, fprintf(stderr, "alike [%s]: %d\n", row.rest, got);
+    if (!got) continue;
+    Matches first = matches_after_word(words[0], row.rest);
+    for (const char *w : words)
+      if (matches_after_word(w, row.rest) != first) bad++, fprintf(stderr, "matches of %s%s differ\n", w, row.rest);
+  }
+  struct {
+    const char *head, *tail;
+    int ndots, dmax;
+    bool never;
+  } refuse[] = {
+      {"", ".c.o", 2, 1, true},   // a source's link-rule name: too many dots but for lib%.a, whose ".a" it lacks
+      {"", ".c", 1, 1, false},    // % offers every name of few dots
+      {"", ".x.a", 2, 1, false},  // lib%.a may match, depending on the word
+      {"", ".b.o", 2, 1, true},
+  };
+  for (auto &row : refuse) {
+    bool got = Never_infer_from(row.head, strlen(row.head), row.tail, strlen(row.tail), row.ndots, row.dmax);
+    if (got != row.never) bad++, fprintf(stderr, "never [%s%s]: %d\n", row.head, row.tail, got);
+    if (!got) continue;
+    for (const char *w : words) {
+      std::string name = std::string(row.head) + w + row.tail;
+      if (May_infer_from_name(name.c_str(), name.size(), row.ndots, row.dmax)) bad++, fprintf(stderr, "%s offered\n", name.c_str());
+    }
+  }
+  exit(bad == 0 ? 0 : 1);
+}
+
+TEST(Percent, NamesAlikeMatchAlikeAndAreRefusedAlike) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no other test's automata
+  EXPECT_EXIT(names_alike(), ::testing::ExitedWithCode(0), "");
+}
