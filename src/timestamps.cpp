@@ -277,10 +277,10 @@ static bool _end_listing_ahead(DirList *dl) {
   bool mine = la.dl == dl;
   la.dl = NULL;
   if (mine) {
-    // copied by this thread, whose memory and caches it then lies in
+    // moved, not copied: a copy would hold the table twice at the peak
     dl->state = la.read.state;
-    dl->slots = la.read.slots;
-    dl->tails = la.read.tails;
+    dl->slots = std::move(la.read.slots);
+    dl->tails = std::move(la.read.tails);
   }
   la.read = DirList();
   return mine;
@@ -348,8 +348,8 @@ static bool _take_early(DirList *dl, bool wait) {
   bool take = !el.stale && el.key == std::string(Pwd ? Pwd : "") + '\0' && dl->state == 0 && el.read.state != 0;
   if (take) {
     dl->state = el.read.state;
-    dl->slots = el.read.slots;  // as _end_listing_ahead does
-    dl->tails = el.read.tails;
+    dl->slots = std::move(el.read.slots);
+    dl->tails = std::move(el.read.tails);
   }
   el.read = DirList();
   return take;
