@@ -487,6 +487,7 @@ HASHPTR Search_table(HASHPTR *tab, const char *name, uint16 *phv, uint32 *phkey)
 // Whether no name of Defs has key as the full key Hash gives it: then a name
 // of that key has no entry.
 bool Defs_key_absent(uint32 key);
+size_t Defs_names();  // the names Defs holds
 void Defs_key_prefetch(uint32 key);  // asks for the memory Defs_key_absent(key) will read
 // The tails (Name_tail) of the names of Defs without % or /: a name without
 // % or / whose tail they lack has no entry.  Gathered when first asked for.

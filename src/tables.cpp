@@ -325,6 +325,8 @@ void Defs_key_prefetch(uint32 key) {
 static TailSet &_defs_tails = *new TailSet();
 const TailSet *Defs_tails_kept = NULL;
 
+size_t Defs_names() { return _defs_index != NULL ? _defs_index->visible.count : 0; }
+
 bool Defs_key_absent(uint32 key) {
   const VisibleSet &vs = _index_of(Defs, (uint16)(key % HASH_TABLE_SIZE))->visible;
   if (vs.slots.empty() || _filter_lacks(vs, key)) return true;

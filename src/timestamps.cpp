@@ -1010,6 +1010,12 @@ static void _collect_work(TimeMap &tm) {
   if (here != NULL && here->state == 0) _take_early(here, false);
   bool ahead = here == NULL || here->state != 0 || !_early.pool.empty();  // started, or not to be
   off_t here_size = -1;
+  // Room for an entry of every name at once, so that the lists seldom grow
+  // by a copy, which holds them twice at the peak (pages not written cost
+  // nothing).
+  r.work.reserve(Defs_names() + 64);
+  keys.reserve(Defs_names() + 64);
+  seen.reserve(Defs_names() + 64);
   _walk_ahead(1, [&](CELLPTR cp) {
     if (!_plain_name(cp) || If_root_path(cp->ce_name->ht_name)) return;
     _guess_probes(cp, text, found, here != NULL && here->state == 1 ? here : NULL);
