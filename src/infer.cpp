@@ -325,6 +325,7 @@ static void _look_bare(ICELLPTR ic, const STEM *st, const RULE_NAMES *rn, const 
   if (bk->bk_len != sw->sw_len) bk->bk_key = Rule_name_key(rn, st);
   Stat_listing_prefetch(sw->sw_listing, bk->bk_key);
   Defs_key_prefetch(bk->bk_key);
+  Stat_remembered_prefetch(bk->bk_key);
   bk->bk_way = 1;
 }
 

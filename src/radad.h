@@ -714,6 +714,7 @@ extern unsigned long Stat_listings_dropped;  // times every listing was forgotte
 // goes to *t.  It is then the time Stat_target of a bare cell of the name, of
 // a suffix without a .SOURCE list, gives where Stat_flat_listing gives a
 // listing that does not rule the name out.
+void Stat_remembered_prefetch(uint32 key);  // asks for the memory Stat_remembered_time of key will read first
 bool Stat_remembered_time(const char *name, uint32 key, ftime_t *t);
 // The cell of the .SOURCE list of rn's rn_suffix, or NULL, remembered in rn
 // while no .SOURCE list is added.

@@ -528,6 +528,13 @@ static ftime_t _file_time(const char *path, int force, int remember, CELLPTR own
   return t;
 }
 
+void Stat_remembered_prefetch(uint32 key) {
+  // the map of the directory asked for last: a guess, which costs nothing when wrong
+  TimeMap *tm = _cwd_times;
+  if (tm == NULL || tm->slots.empty()) return;
+  __builtin_prefetch(&tm->slots[(size_t)(((uint64_t)key * 0x9E3779B97F4A7C15ull) >> 32) & (tm->slots.size() - 1)]);
+}
+
 bool Stat_remembered_time(const char *name, uint32 key, ftime_t *t) {
   ftime_t *known = _time_find(_relative_times(), name, key);
   if (known == NULL) return false;
