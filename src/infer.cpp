@@ -277,6 +277,10 @@ static bool _short_way(ICELLPTR ic, SHORTWAY *sw) {
   return !(Verbose & VB_INFER) && _short_way_in(ic, Stat_flat_listing(), sw);
 }
 
+// The rules of a match the short way looks at together; a match of more
+// takes the long way for all.
+static const size_t _BARE_MAX = 16;
+
 // What the short way of _try_bare finds for the prerequisite that a rule
 // offers for a node through a stem, worked out for all the rules of a match
 // at once, so that the reads of the tables overlap.
@@ -482,16 +486,28 @@ struct CLASS_MATCH {
   bool cm_no_try;         // no rule RK_TRY
 };
 
+// What a class holds under: the rules, the automata, the .SOURCE lists, the
+// listings, the listing of its directory and whether it was read, the
+// cells' tails (looked at only in a listed directory), PREP and .NOINFER.
+struct CLASS_STAMP {
+  unsigned long cs_rules, cs_patterns, cs_sources, cs_dropped;
+  const void *cs_listing;
+  bool cs_listed;
+  size_t cs_defs_tails;
+  bool cs_defs_full;
+  int cs_prep;
+  t_attr cs_noinfer;
+  bool operator==(const CLASS_STAMP &o) const {
+    return cs_rules == o.cs_rules && cs_patterns == o.cs_patterns && cs_sources == o.cs_sources &&
+           cs_dropped == o.cs_dropped && cs_listing == o.cs_listing && cs_listed == o.cs_listed &&
+           cs_defs_tails == o.cs_defs_tails && cs_defs_full == o.cs_defs_full && cs_prep == o.cs_prep &&
+           cs_noinfer == o.cs_noinfer;
+  }
+};
+
 struct NAME_CLASS {
   std::string nc_rest;
-  // what it was worked out under
-  unsigned long nc_rules = 0, nc_patterns = 0, nc_sources = 0, nc_dropped = 0;
-  const void *nc_listing = NULL;
-  bool nc_listed = false;
-  size_t nc_defs_tails = 0;
-  bool nc_defs_full = false;
-  int nc_prep = 0;
-  t_attr nc_noinfer = 0;
+  CLASS_STAMP nc_stamp;    // what it was worked out under
   bool nc_known = false;   // worked out
   bool nc_alike = false;   // false: the names of the rest are derived as any
   bool nc_nothing = false; // no rule offers any of them anything
@@ -506,16 +522,14 @@ static const size_t _CLASS_SETS = 16, _CLASS_WAYS = 4;
 static NAME_CLASS *_classes = new NAME_CLASS[_CLASS_SETS * _CLASS_WAYS];
 static unsigned char _class_turn[_CLASS_SETS];
 
-// Whether nc was worked out under what holds now, for listing.
-static bool _class_current(const NAME_CLASS &nc, const void *listing) {
-  if (!nc.nc_known || nc.nc_rules != Rules_changed || nc.nc_patterns != Patterns_added ||
-      nc.nc_sources != Source_lists_added || nc.nc_dropped != Stat_listings_dropped || nc.nc_listing != listing ||
-      nc.nc_listed != (Stat_listing_tails(listing) != NULL) || nc.nc_prep != Prep ||
-      nc.nc_noinfer != (Glob_attr & AT_NOINFER))
-    return false;
-  // the cells' tails, which only a listed directory's class looks at
-  const TailSet *defs = Defs_tails_kept;
-  return !nc.nc_listed || (defs != NULL && nc.nc_defs_tails == defs->count && nc.nc_defs_full == defs->full);
+// What holds now for a class of the directory whose listing is listing;
+// the cells' tails as gathered so far (none: a count no set has).
+static CLASS_STAMP _class_stamp(const void *listing) {
+  bool listed = Stat_listing_tails(listing) != NULL;
+  const TailSet *defs = listed ? Defs_tails_kept : NULL;
+  return CLASS_STAMP{Rules_changed, Patterns_added, Source_lists_added, Stat_listings_dropped, listing, listed,
+                     defs != NULL ? defs->count : listed ? (size_t)-1 : 0, defs != NULL && defs->full, Prep,
+                     Glob_attr & AT_NOINFER};
 }
 
 // What rule rn does, for every name of the class of name (len characters,
@@ -551,20 +565,9 @@ static void _work_out_class(NAME_CLASS &nc, const char *name, size_t len, size_t
   nc.nc_matches.clear();
   nc.nc_alike = nc.nc_nothing = false;
   const TailSet *listed = Stat_listing_tails(listing);
-  if (listed != NULL) {
-    const TailSet &defs = Defs_tails();  // gathered before their state is kept
-    nc.nc_defs_tails = defs.count;
-    nc.nc_defs_full = defs.full;
-  }
+  if (listed != NULL) Defs_tails();  // gathered before the stamp is taken
   nc.nc_known = true;
-  nc.nc_rules = Rules_changed;
-  nc.nc_patterns = Patterns_added;
-  nc.nc_sources = Source_lists_added;
-  nc.nc_dropped = Stat_listings_dropped;
-  nc.nc_listing = listing;
-  nc.nc_listed = listed != NULL;
-  nc.nc_prep = Prep;
-  nc.nc_noinfer = Glob_attr & AT_NOINFER;
+  nc.nc_stamp = _class_stamp(listing);
   if (!Patterns_alike_after(name + wlen, len - wlen)) return;
 
   int dmax = Prep + count_dots(name);
@@ -584,8 +587,8 @@ static void _work_out_class(NAME_CLASS &nc, const char *name, size_t len, size_t
     const RULE_NAMES *rules = Meta_rules(dl->dl_meta, &n);
     cm.cm_none = cm.cm_no_try = true;
     for (size_t k = 0; k < n; k++) {
-      // past 16 rules derive_prerequisites takes the long way for all
-      char kind = n <= 16 ? _rule_kind(rules + k, &st, copy.data(), len, wlen, cm.cm_after, dmax, listed) : (char)RK_TRY;
+      char kind = n <= _BARE_MAX ? _rule_kind(rules + k, &st, copy.data(), len, wlen, cm.cm_after, dmax, listed)
+                                 : (char)RK_TRY;
       cm.cm_kinds.push_back(kind);
       cm.cm_none = cm.cm_none && kind == RK_NONE;
       cm.cm_no_try = cm.cm_no_try && kind != RK_TRY;
@@ -597,17 +600,13 @@ static void _work_out_class(NAME_CLASS &nc, const char *name, size_t len, size_t
   nc.nc_alike = true;
 }
 
-// The class of name, a root of inference taking the short way in the
-// current directory's listing (*listing), or NULL when it has none (the
-// listing, the word) or its names are not alike.
-// The characters that end a word (1) or make a name no word begins (2).
-static const struct WordEnds {
-  uint8_t of[256] = {};
-  WordEnds() {
-    of[(unsigned char)'.'] = of[0] = 1;
-    of[(unsigned char)'/'] = of[(unsigned char)'$'] = of[(unsigned char)'%'] = 2;
+// Word_char by character, for the scan of every root's name.
+static const struct WordChars {
+  bool of[256];
+  WordChars() {
+    for (int c = 0; c < 256; c++) of[c] = Word_char((char)c);
   }
-} _word_ends;
+} _word_chars;
 
 static bool _same_text(const std::string &s, const char *p, size_t n) {
   if (s.size() != n) return false;
@@ -616,12 +615,14 @@ static bool _same_text(const std::string &s, const char *p, size_t n) {
   return true;
 }
 
+// The class of name, a root of inference taking the short way in the
+// current directory's listing (*listing_out), or NULL when it has none (the
+// listing, the word) or its names are not alike.
 static const NAME_CLASS *_name_class(const char *name, const void **listing_out) {
   if (Verbose & VB_INFER) return NULL;
   size_t wlen = 0;
-  unsigned end;
-  while ((end = _word_ends.of[(unsigned char)name[wlen]]) == 0) wlen++;
-  if (end == 2 || wlen < 3) return NULL;
+  while (_word_chars.of[(unsigned char)name[wlen]]) wlen++;
+  if ((name[wlen] != '.' && name[wlen] != '\0') || wlen < WORD_MIN) return NULL;
   const char *rest = name + wlen;
   size_t rn = strlen(rest), len = wlen + rn;
   const void *listing = Stat_flat_listing();
@@ -631,12 +632,10 @@ static const NAME_CLASS *_name_class(const char *name, const void **listing_out)
   NAME_CLASS *ways = _classes + set * _CLASS_WAYS, *nc = NULL;
   for (size_t i = 0; i < _CLASS_WAYS && nc == NULL; i++)
     if (_same_text(ways[i].nc_rest, rest, rn)) nc = ways + i;
-  if (nc == NULL) {
-    nc = ways + _class_turn[set]++ % _CLASS_WAYS;
+  bool found = nc != NULL;
+  if (!found) nc = ways + _class_turn[set]++ % _CLASS_WAYS;
+  if (!found || !nc->nc_known || !(nc->nc_stamp == _class_stamp(listing)))
     _work_out_class(*nc, name, len, wlen, listing);
-  } else if (!_class_current(*nc, listing)) {
-    _work_out_class(*nc, name, len, wlen, listing);
-  }
   return nc->nc_alike ? nc : NULL;
 }
 
@@ -677,12 +676,7 @@ static bool _derive_by_class(ICELLPTR ic, const NAME_CLASS *nc, const SHORTWAY *
   for (const CLASS_MATCH &cm : nc->nc_matches) {
     if (cm.cm_none || (cm.cm_no_try && matches != NULL)) continue;
     DFALINKPTR dl = New_dfa_match(cm.cm_meta, ic->ic_name, len - cm.cm_after, cm.cm_state);
-    dl->dl_prev = tail;
-    if (tail != NULL)
-      tail->dl_next = dl;
-    else
-      head = dl;
-    tail = dl;
+    Append_dfa_match(&head, &tail, dl);
     CELLPTR meta = cm.cm_meta;
     STEM st;
     Stem_facts(dl->dl_per, len - cm.cm_after, &st);
@@ -694,8 +688,8 @@ static bool _derive_by_class(ICELLPTR ic, const NAME_CLASS *nc, const SHORTWAY *
       Free_dfa_matches(head);
       return false;
     }
-    if (n > 16) n = 0;
-    BARE bare[16];
+    if (n > _BARE_MAX) n = 0;
+    BARE bare[_BARE_MAX];
     for (size_t k = 0; k < n; k++)
       if (cm.cm_kinds[k] == RK_TRY) _look_bare(ic, &st, rules + k, sw, bare + k);
     for (size_t k = 0; k < n; k++)
@@ -753,12 +747,12 @@ static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
     STEM st;
     size_t n = 0;
     const RULE_NAMES *rules = NULL;
-    BARE bare[16];
+    BARE bare[_BARE_MAX];
     if (short_way) {
       const char *per = dl->dl_per ? dl->dl_per : "";
       Stem_facts(per, strlen(per), &st);
       rules = Meta_rules(meta, &n);  // the rules below, in their order
-      if (n > sizeof bare / sizeof bare[0]) n = 0;
+      if (n > _BARE_MAX) n = 0;
       for (size_t k = 0; k < n; k++) _look_bare(ic, &st, rules + k, &sw, bare + k);
       for (size_t k = 0; k < n; k++) _read_bare(rules + k, &sw, bare + k);
     }

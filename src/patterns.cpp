@@ -270,13 +270,7 @@ DFALINKPTR Match_dfa(char *buf) {
   const MATCH *found = Match_patterns(buf, strlen(buf), &n);
   DFALINKPTR head = NULL, tail = NULL;
   for (size_t k = 0; k < n; k++) {
-    DFALINKPTR el = New_dfa_match(found[k].m_meta, found[k].m_stem, found[k].m_len, _found_states[k]);
-    el->dl_prev = tail;
-    if (tail != NULL)
-      tail->dl_next = el;
-    else
-      head = el;
-    tail = el;
+    Append_dfa_match(&head, &tail, New_dfa_match(found[k].m_meta, found[k].m_stem, found[k].m_len, _found_states[k]));
   }
   return head;
 }
@@ -591,13 +585,12 @@ bool May_infer_from_name(const char *name, size_t len, int ndots, int dmax) {
   return false;
 }
 
-// Names alike: head + w + tail for every word w, a text of at least three
-// characters without . / $ or %.
+// Names alike: head + w + tail for every word w (Word_char, WORD_MIN).
 
 // Whether a text may be the end of a word.
 static bool _word_text(const char *p, size_t n) {
   for (size_t i = 0; i < n; i++)
-    if (p[i] == '.' || p[i] == '/' || p[i] == '$' || p[i] == '%') return false;
+    if (!Word_char(p[i])) return false;
   return true;
 }
 
@@ -636,7 +629,9 @@ bool Patterns_alike_after(const char *rest, size_t rn) {
 
 bool Never_infer_from(const char *head, size_t hn, const char *tail, size_t tn, int ndots, int dmax) {
   const OfferSummary &s = _offer_summary();
-  auto offers = [&](NFAPTR nfa) { return _alike_match(nfa->dfa, head, hn, tail, tn) != 0 && _rules_may_offer(nfa, ndots, dmax); };
+  auto offers = [&](NFAPTR nfa) {
+    return _alike_match(nfa->dfa, head, hn, tail, tn) != 0 && _rules_may_offer(nfa, ndots, dmax);
+  };
   if (ndots - dmax > s.slack) {
     for (NFAPTR nfa : s.special)
       if (offers(nfa)) return false;
@@ -645,6 +640,15 @@ bool Never_infer_from(const char *head, size_t hn, const char *tail, size_t tn, 
   for (NFAPTR nfa = _nfa; nfa != NULL; nfa = nfa->next)
     if (offers(nfa)) return false;
   return true;
+}
+
+void Append_dfa_match(DFALINKPTR *head, DFALINKPTR *tail, DFALINKPTR el) {
+  el->dl_prev = *tail;
+  if (*tail != NULL)
+    (*tail)->dl_next = el;
+  else
+    *head = el;
+  *tail = el;
 }
 
 DFALINKPTR New_dfa_match(CELLPTR meta, const char *stem, size_t len, statecnt state) {

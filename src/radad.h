@@ -561,9 +561,13 @@ void Free_dfa_matches(DFALINKPTR dl);  // a list Match_dfa gave, with its stems
 void Free_dfa_match(DFALINKPTR dl);  // one element Match_dfa gave, with its stem
 // An element as Match_dfa makes them, for meta with the len characters at stem.
 DFALINKPTR New_dfa_match(CELLPTR meta, const char *stem, size_t len, statecnt state);
+void Append_dfa_match(DFALINKPTR *head, DFALINKPTR *tail, DFALINKPTR el);  // links el after *tail
 extern unsigned long Patterns_added;  // automata compiled so far
-// Names alike: w + rest for every word w, a text of at least three
-// characters without . / $ or %.  Whether every automaton either matches all
+// A word: the text of a name before its first dot, of WORD_MIN or more
+// characters without . / $ or %.  Names alike: w + rest for every word w.
+inline bool Word_char(char c) { return c != '.' && c != '/' && c != '$' && c != '%' && c != '\0'; }
+const size_t WORD_MIN = 3;
+// Whether every automaton either matches all
 // of them (a pattern of one % with nothing before it, whose text after the %
 // ends rest: the stem is w and the rest up to that text) or none.
 bool Patterns_alike_after(const char *rest, size_t rn);
