@@ -773,8 +773,13 @@ void Clean_up_processes() {
   _abort_flg = 1;
   _finished_child(-1);
   _stopping = 1;
+  // Every job that ran is finished, its output printed: also those that
+  // ended before the failure that stops the run was finished.
   while (!_order.empty())
-    if (_wait_one(_pending_sig != 0) < 0) break;
+    if (_wait_one(_pending_sig != 0) < 0) {
+      _finish_ready(_pending_sig != 0);
+      break;
+    }
 }
 
 // Handler of the interrupt signals: a running child gets the signal too and is waited
