@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -32,7 +35,9 @@ static int _abort_flg = 0;
 static void (*_quit_fn)(int) = nullptr;
 static volatile sig_atomic_t _in_flight = 0;   // a child is being started or waited for
 static volatile sig_atomic_t _child_pid = 0;   // its pid once started
+static volatile sig_atomic_t _child_group = 0; // it leads a process group of its own
 static volatile sig_atomic_t _pending_sig = 0; // a signal that arrived meanwhile
+static volatile sig_atomic_t _from_terminal = 0; // that signal came from the terminal, to radad's whole group
 static volatile sig_atomic_t _quitting = 0;    // the handler has been called
 
 // The jobs: with MAXPROCESS above 1 a target's recipe runs in a copy of radad
@@ -184,6 +189,7 @@ struct SPAWN {
   int sp_fd[8][2];  // descriptor pairs (from, to) to duplicate; from == to clears close-on-exec, -1 opens the null device
   int sp_nfd;
   sigset_t sp_mask;  // the signal mask the program starts with
+  int sp_group;      // the program leads a process group of its own
   int sp_errno;      // why the program could not be run, 0 when it runs
 };
 
@@ -206,7 +212,7 @@ __attribute__((no_sanitize("address", "undefined"))) static int _spawn_child(voi
   static const unsigned long dfl[8] = {0};
   const long setsize = _NSIG / 8;  // the kernel's signal set, in bytes
   for (int i = 0; i < _nhandled; i++) _sys(SYS_rt_sigaction, _handled[i], (long)dfl, 0, setsize);
-  long r = 0;
+  long r = s->sp_group ? _sys(SYS_setpgid, 0, 0) : 0;
   for (int i = 0; i < s->sp_nfd && r >= 0; i++) {
     int from = s->sp_fd[i][0], to = s->sp_fd[i][1];
     if (from < 0) {
@@ -233,7 +239,13 @@ __attribute__((no_sanitize("address", "undefined"))) static int _spawn_child(voi
 // Starts the program path, or argv[0] along PATH when path is NULL, with
 // posix_spawn; returns 0 and the pid in *pid, or the errno why it could not
 // be run.
-static int _posix_start(pid_t *pid, const char *path, char **argv, const int (*fds)[2], int nfd) {
+static int _posix_start(pid_t *pid, const char *path, char **argv, const int (*fds)[2], int nfd, bool group) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int i = 0; i < nfd; i++) {
@@ -242,9 +254,10 @@ static int _posix_start(pid_t *pid, const char *path, char **argv, const int (*f
     else
       posix_spawn_file_actions_adddup2(&fa, fds[i][0], fds[i][1]);
   }
-  int rc = path ? posix_spawn(pid, path, nfd ? &fa : nullptr, nullptr, argv, environ)
-                : posix_spawnp(pid, argv[0], nfd ? &fa : nullptr, nullptr, argv, environ);
+  int rc = path ? posix_spawn(pid, path, nfd ? &fa : nullptr, &attr, argv, environ)
+                : posix_spawnp(pid, argv[0], nfd ? &fa : nullptr, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   return rc;
 }
 
@@ -255,8 +268,10 @@ static int _posix_start(pid_t *pid, const char *path, char **argv, const int (*f
 // only radad's handlers (posix_spawn's child resets every signal, some 120
 // system calls while radad waits for it); a name looked up along PATH goes
 // to posix_spawnp, and so does every program where such a child cannot be made.
-static int _start_program(pid_t *pid, const std::string &path, char **argv, const int (*fds)[2], int nfd) {
-  if (path.empty() && strchr(argv[0], '/') == NULL) return _posix_start(pid, nullptr, argv, fds, nfd);
+// With group set the program leads a process group of its own.
+static int _start_program(pid_t *pid, const std::string &path, char **argv, const int (*fds)[2], int nfd,
+                          bool group) {
+  if (path.empty() && strchr(argv[0], '/') == NULL) return _posix_start(pid, nullptr, argv, fds, nfd, group);
   static SPAWN s;
   alignas(64) static char stack[64 * 1024];
   s.sp_path = path.empty() ? argv[0] : path.c_str();
@@ -264,6 +279,7 @@ static int _start_program(pid_t *pid, const std::string &path, char **argv, cons
   s.sp_nfd = nfd;
   for (int i = 0; i < nfd; i++) s.sp_fd[i][0] = fds[i][0], s.sp_fd[i][1] = fds[i][1];
   s.sp_errno = 0;
+  s.sp_group = group;
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &s.sp_mask);  // no handler of radad's may run in the child
@@ -271,7 +287,7 @@ static int _start_program(pid_t *pid, const std::string &path, char **argv, cons
   pid_t p = clone(_spawn_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
   int err = p < 0 ? errno : s.sp_errno;
   pthread_sigmask(SIG_SETMASK, &s.sp_mask, nullptr);
-  if (p < 0 && (err == ENOSYS || err == EPERM || err == EINVAL)) return _posix_start(pid, s.sp_path, argv, fds, nfd);
+  if (p < 0 && (err == ENOSYS || err == EPERM || err == EINVAL)) return _posix_start(pid, s.sp_path, argv, fds, nfd, group);
   if (p < 0) return err;
   if (err != 0) {  // the child has ended without running the program
     while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
@@ -284,16 +300,173 @@ static int _start_program(pid_t *pid, const std::string &path, char **argv, cons
 
 // Starts argv[0], found along PATH, as _start_program does.  A program found
 // before that no longer runs from where it was found is looked for again.
-static int _start_found(pid_t *pid, char **argv, const int (*fds)[2], int nfd) {
+static int _start_found(pid_t *pid, char **argv, const int (*fds)[2], int nfd, bool group) {
   bool known = false;
   std::string program = _program_path(argv[0], &known);
-  int rc = _start_program(pid, program, argv, fds, nfd);
+  int rc = _start_program(pid, program, argv, fds, nfd, group);
   if (rc != 0 && known && access(program.c_str(), X_OK) != 0) {
     _found.erase(argv[0]);
     program = _program_path(argv[0], &known);
-    rc = _start_program(pid, program, argv, fds, nfd);
+    rc = _start_program(pid, program, argv, fds, nfd, group);
   }
   return rc;
+}
+
+// ---------------------------------------------------------------- stopping commands
+//
+// Each job, and each command radad waits for unless it may use radad's
+// terminal, leads a process group of its own, so that a stop signal sent to
+// radad alone reaches everything the command started.  After the signal the
+// commands get a grace period to end; what is left of them then is ended
+// with SIGKILL, so that no process of a recipe outlives radad.  A process
+// that left radad's session (setsid, a daemon) is not radad's to end.
+
+static const long _GRACE_MS = 2000;   // how long commands have to end after a stop signal
+static struct timespec _stop_began;   // when radad began to wait for them; tv_sec 0 before
+
+// The milliseconds since radad began to wait after a stop signal; 0 the first time.
+static long _stop_waited() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (_stop_began.tv_sec == 0 && _stop_began.tv_nsec == 0) {
+    _stop_began = now;
+    if (now.tv_sec == 0) _stop_began.tv_sec = 1;
+    return 0;
+  }
+  return (now.tv_sec - _stop_began.tv_sec) * 1000 + (now.tv_nsec - _stop_began.tv_nsec) / 1000000;
+}
+
+static bool _grace_over() { return _stop_waited() >= _GRACE_MS; }
+
+// A short pause between looks at the commands that are ending.
+static void _nap() {
+  struct timespec ts = {0, 10 * 1000 * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+// Whether the commands radad waits for lead process groups of their own: not
+// when radad runs in the foreground of its terminal, where a command may read
+// the terminal and takes the terminal's signals with radad.  A job's copy of
+// radad keeps its commands in its own group, which the radad above it ends.
+static bool _commands_grouped() {
+  static int grouped = -1;
+  if (grouped < 0) {
+    grouped = 1;
+    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (tcgetpgrp(fd) == getpgrp()) grouped = 0;
+      close(fd);
+    }
+  }
+  return grouped == 1 && !In_job;
+}
+
+// One process as /proc shows it.
+struct PROCINFO {
+  pid_t pi_pid, pi_ppid, pi_pgrp, pi_sid;
+  char pi_state;  // 'Z' for a process that has ended and was not waited for yet
+};
+
+// The processes of the system, from /proc.
+static std::vector<PROCINFO> _processes() {
+  std::vector<PROCINFO> all;
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return all;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9' || strlen(e->d_name) > 20) continue;
+    char path[300], buf[512];
+    snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')');  // the name may hold blanks and parentheses
+    PROCINFO pi{};
+    int ppid, pgrp, sid;
+    if (p == nullptr || sscanf(p + 1, " %c %d %d %d", &pi.pi_state, &ppid, &pgrp, &sid) != 4) continue;
+    pi.pi_pid = (pid_t)atoi(e->d_name);
+    pi.pi_ppid = ppid;
+    pi.pi_pgrp = pgrp;
+    pi.pi_sid = sid;
+    all.push_back(pi);
+  }
+  closedir(d);
+  return all;
+}
+
+// The processes below root in radad's session: a process that left the
+// session is not followed.
+static std::vector<pid_t> _descendants(pid_t root) {
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  pid_t session = getsid(0);
+  for (const PROCINFO &pi : _processes())
+    if (pi.pi_sid == session) children[pi.pi_ppid].push_back(pi.pi_pid);
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto it = children.find(p);
+    if (it == children.end()) continue;
+    for (pid_t c : it->second) {
+      found.push_back(c);
+      todo.push_back(c);
+    }
+    children.erase(it);
+  }
+  return found;
+}
+
+// Sends sig to the command pid and everything it started: its process group
+// when it leads one, and every process below it in radad's session.
+static void _signal_tree(pid_t pid, bool group, int sig) {
+  std::vector<pid_t> below = _descendants(pid);
+  if (group) kill(-pid, sig);
+  kill(pid, sig);
+  for (pid_t p : below) kill(p, sig);
+}
+
+// Whether the process group led by pid still has a process that runs: one
+// that has ended counts no more, though nobody may have waited for it yet.
+static bool _group_left(pid_t pid) {
+  if (kill(-pid, 0) != 0) return false;
+  for (const PROCINFO &pi : _processes())
+    if (pi.pi_pgrp == pid && pi.pi_state != 'Z') return true;
+  return false;
+}
+
+// After a stop signal, the group of a command that has ended: what is left
+// of it had the signal too and gets the rest of the grace period.
+static void _end_group(pid_t pid) {
+  while (_group_left(pid) && !_grace_over()) _nap();
+  if (_group_left(pid)) kill(-pid, SIGKILL);
+}
+
+// Waits for the command pid, which leads a process group of its own when
+// group is set, and returns its wait status (-1 when it cannot be waited
+// for).  After a stop signal it gets the grace period, then it is ended
+// with what it started; a job's copy of radad leaves that to the radad
+// above it.
+static int _wait_command(pid_t pid, bool group) {
+  int status = 0;
+  bool told = false;  // its tree has been sent the signal
+  for (;;) {
+    bool stopping = _pending_sig && !In_job;
+    pid_t w = waitpid(pid, &status, stopping ? WNOHANG : 0);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return -1;
+    if (!stopping) continue;
+    if (!told && !group && !_from_terminal) _signal_tree(pid, false, _pending_sig);  // sent to radad alone
+    told = true;
+    if (_grace_over())
+      _signal_tree(pid, group, SIGKILL);
+    else
+      _nap();
+  }
+  if (_pending_sig && !In_job && group) _end_group(pid);
+  return status;
 }
 
 // Starts argv[0] along PATH with the current environment and waits for it; returns its
@@ -308,24 +481,21 @@ static int _spawn_and_wait(char **argv, int job) {
   int js[2], fds[2][2];
   int nfds = job ? Jobserver_fds(js) : 0;
   for (int i = 0; i < nfds; i++) fds[i][0] = fds[i][1] = js[i];  // clears close-on-exec
+  bool group = _commands_grouped();
   _in_flight = 1;
-  int rc = _start_found(&pid, argv, fds, nfds);
+  int rc = _start_found(&pid, argv, fds, nfds, group);
   if (rc != 0) {
     _in_flight = 0;
     errno = rc;
     return -1;
   }
+  _child_group = group;
   _child_pid = pid;
-  if (_pending_sig) kill(pid, _pending_sig);
+  if (_pending_sig) kill(group ? -pid : pid, _pending_sig);
   _spare_tokens_back();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      status = -1;
-      break;
-    }
-  }
+  int status = _wait_command(pid, group);
   _child_pid = 0;
+  _child_group = 0;
   _in_flight = 0;
   return status;
 }
@@ -341,7 +511,7 @@ static int _spawn_job(char **argv) {
   int nfds = Jobserver_fds(js);  // a sub-build the job starts shares the tokens
   for (int i = 0; i < nfds; i++) fds[3 + i][0] = fds[3 + i][1] = js[i];
   pid_t pid;
-  int rc = _start_found(&pid, argv, fds, 3 + nfds);
+  int rc = _start_found(&pid, argv, fds, 3 + nfds, true);
   if (rc != 0) {
     errno = rc;
     return -1;
@@ -518,6 +688,7 @@ static void _print_capture(int fd, int to) {
 // The job's copy of radad: it runs the recipe as radad would, with the null
 // device as input and its output captured, and never returns.
 [[noreturn]] static void _run_job(JOB *j) {
+  setpgid(0, 0);  // the job's commands are its group, which radad signals as one
   In_job = 1;
   _job_slot = j->jb_slot;
   _job_target = j->jb_target;
@@ -701,7 +872,7 @@ static bool _start_direct(JOB *j) {
     j->jb_slot = -1;
   }
   _order.push_back(j);
-  if (j->jb_pid > 0 && _pending_sig) kill(j->jb_pid, _pending_sig);
+  if (j->jb_pid > 0 && _pending_sig) kill(-j->jb_pid, _pending_sig);
   _finish_ready(FALSE);
   return true;
 }
@@ -753,12 +924,13 @@ void Start_job(CELLPTR cp, const char *dir) {
     Jobserver_job_ended(_live);
     return;
   }
+  setpgid(pid, pid);  // also here: a signal may be passed on before the copy has run
   j->jb_pid = pid;
   _job_pid[slot] = pid;
   _live++;
   _by_pid[pid] = j;
   _order.push_back(j);
-  if (_pending_sig) kill(pid, _pending_sig);
+  if (_pending_sig) kill(-pid, _pending_sig);
 }
 
 // Called by Quit.  After an error the jobs still running are waited for and
@@ -773,13 +945,30 @@ void Clean_up_processes() {
   _abort_flg = 1;
   _finished_child(-1);
   _stopping = 1;
+  // After a stop signal the jobs get the grace period, then what is left of
+  // them is ended; the groups of those that ended are emptied the same way.
+  std::vector<pid_t> groups;
+  if (_pending_sig)
+    for (JOB *j : _order)
+      if (j->jb_slot >= 0) groups.push_back(j->jb_pid);
   // Every job that ran is finished, its output printed: also those that
   // ended before the failure that stops the run was finished.
-  while (!_order.empty())
-    if (_wait_one(_pending_sig != 0) < 0) {
+  while (!_order.empty()) {
+    int options = 0;
+    if (_pending_sig) {
+      options = WNOHANG;
+      if (_grace_over())
+        for (JOB *j : _order)
+          if (j->jb_slot >= 0) _signal_tree(j->jb_pid, true, SIGKILL);
+    }
+    int finished = _wait_one(_pending_sig != 0, options);
+    if (finished < 0) {
       _finish_ready(_pending_sig != 0);
       break;
     }
+    if (finished == 0 && options == WNOHANG) _nap();
+  }
+  for (pid_t g : groups) _end_group(g);
 }
 
 // Handler of the interrupt signals: a running child gets the signal too and is waited
@@ -787,12 +976,13 @@ void Clean_up_processes() {
 // (the signal may have come in the middle of an allocation), so it only records the
 // signal; the run then ends through the installed handler at the next safe point.
 // Later signals are ignored.
-static void _on_signal(int sig) {
+static void _on_signal(int sig, siginfo_t *info, void *) {
   if (_quitting || _pending_sig) return;
   _pending_sig = sig;
-  if (_in_flight && _child_pid) kill(_child_pid, sig);
+  _from_terminal = info != nullptr && info->si_code == SI_KERNEL;
+  if (_in_flight && _child_pid) kill(_child_group ? -_child_pid : _child_pid, sig);
   for (int i = 0; i < _njobs; i++)
-    if (_job_pid[i]) kill(_job_pid[i], sig);
+    if (_job_pid[i]) kill(-_job_pid[i], sig);
 }
 
 int Interrupt_pending() { return _pending_sig && !_quitting; }
@@ -820,7 +1010,8 @@ void Catch_signals(void (*fn)(int)) {
     if (_was_ignored(sig)) continue;
     _handled[_nhandled++] = sig;
     struct sigaction sa{};
-    sa.sa_handler = _on_signal;
+    sa.sa_sigaction = _on_signal;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     for (int s : _signals) sigaddset(&sa.sa_mask, s);
     sigaction(sig, &sa, nullptr);
