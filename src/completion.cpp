@@ -30,9 +30,13 @@ static FILESNAP _take_snap(const char *name) {
   return fs;
 }
 
-// Records the state of cp's file before its recipe changes it, once per recipe run.
+// Records the state of cp's file before its recipe changes it, once per
+// recipe run, and notes in the journal that the recipe started.
 void Note_recipe_start(CELLPTR cp) {
-  if (cp && _snaps.find(cp) == _snaps.end()) _snaps[cp] = _take_snap(cp->ce_fname);
+  if (cp && _snaps.find(cp) == _snaps.end()) {
+    _snaps[cp] = _take_snap(cp->ce_fname);
+    Journal_start(cp);
+  }
 }
 
 // Forgets the recorded state of cp's file once its recipe is over.
@@ -257,5 +261,6 @@ void Update_time_stamp(CELLPTR cp) {
   ftime_t phonytime = phony ? _phony_time(cp) : 0;
   for (LINKPTR lp = &cp->ce_all; lp; lp = lp->cl_next) _stamp_cell(lp->cl_prq, phony, phonytime);
   _note_recipe_end(cp);
+  Journal_done(cp);
   _remove_intermediates(cp);
 }

@@ -104,27 +104,28 @@ static std::string _time_reason(CELLPTR cp, ftime_t otime) {
   return who + " is older than its prerequisite " + pname + " by " + Explain_newer_by(otime, cp->ce_time);
 }
 
-// The reason, in the order of the decision: the state file first; then the
-// time stamps, a missing file before a newer prerequisite; then -u.  Under
-// -u the time stamps of plain files are moved to now, so -u is named before
-// a newer prerequisite.
-static std::string _reason(CELLPTR cp, int state_changed, ftime_t otime) {
+// The reason, in the order of the decision: the state file first, then its
+// journal; then the time stamps, a missing file before a newer prerequisite;
+// then -u.  Under -u the time stamps of plain files are moved to now, so -u
+// is named before a newer prerequisite.
+static std::string _reason(CELLPTR cp, int state_changed, int unfinished, ftime_t otime) {
   std::string who = _target_text(cp);
   if (state_changed) {
     std::string s = who + " recipe changed (state file)";
     if (_short_recipe()) s += ", now '" + _recipe + "'";
     return s;
   }
+  if (unfinished) return who + " recipe did not complete last time";
   if (otime > cp->ce_time && cp->ce_time == 0)
     return who + ((cp->ce_attr & AT_PHONY) ? " is phony, so it is always made" : " does not exist");
   if (Force && (cp->ce_flag & CF_IS_TARGET)) return who + " is made unconditionally (-u)";
   return _time_reason(cp, otime);
 }
 
-void Explain_target(CELLPTR cp, int state_changed, ftime_t otime) {
+void Explain_target(CELLPTR cp, int state_changed, int unfinished, ftime_t otime) {
   // The root cells, special targets and the parent of :: rules (whose rules
   // explain themselves) are not the user's targets to explain.
   if (cp == Root || cp == Targets) return;
   if (cp->ce_flag & (CF_SPECIAL_TARGET | CF_MULTI_PARENT)) return;
-  Report("Explain -- ", "%s", _reason(cp, state_changed, otime).c_str());
+  Report("Explain -- ", "%s", _reason(cp, state_changed, unfinished, otime).c_str());
 }

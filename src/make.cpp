@@ -1103,17 +1103,19 @@ static void _define_auto_macros(MAKEFRAME &f) {
 }
 
 // Whether the target is out of date: its recipe changed since the state file
-// was written, a prerequisite is newer, or -u asks for it.
+// was written, its recipe did not complete in an earlier run, a prerequisite
+// is newer, or -u asks for it.
 static int _out_of_date(MAKEFRAME &f) {
   CELLPTR cp = f.cp;
   int state_changed = Check_state(cp, _recipes, 3);
-  int ood = state_changed;
+  int unfinished = !state_changed && Journal_pending(cp);
+  int ood = state_changed || unfinished;
   if (!ood) ood = f.otime > cp->ce_time;
   if (!ood) ood = (cp->ce_flag & CF_IS_TARGET) && Force;
   // Under -q the root cells only gather their goals: they are out of date
   // through a goal, which has already answered -1.
   if (ood && Check && (cp == Root || cp == Targets)) ood = 0;
-  if (ood && Explain) Explain_target(cp, state_changed, f.otime);
+  if (ood && Explain) Explain_target(cp, state_changed, unfinished, f.otime);
   return ood;
 }
 

@@ -688,7 +688,7 @@ int Push_dir(char *dir, const char *name, int ignore);  // enters dir for target
 void Pop_dir(int ignore);  // back to the directory before the last push
 
 // explain: why a target is made (--explain), one line each.
-void Explain_target(CELLPTR cp, int state_changed, ftime_t otime);  // cp was decided out of date
+void Explain_target(CELLPTR cp, int state_changed, int unfinished, ftime_t otime);  // cp was decided out of date
 void Explain_recipe_start();              // Check_state begins to expand a recipe
 void Explain_recipe_line(const char *cmnd);  // one expanded line of the target's own recipe
 std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, in readable units
@@ -747,6 +747,9 @@ int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp);  // TRUE when cp's 
 void Write_state();  // saves the records when some changed
 void Forget_state(CELLPTR cp);  // a job that did not finish leaves cp's record as it was
 void Clear_state();  // forget the records and the file name (fuzz targets)
+int Journal_pending(CELLPTR cp);  // TRUE when the journal says cp's recipe started and did not complete
+void Journal_start(CELLPTR cp);   // cp's recipe starts for real: the journal records it
+void Journal_done(CELLPTR cp);    // cp's recipe completed or cp was touched: the journal records it
 
 // completion: results and the error policy, new time stamps, intermediate files.
 // Judges a finished command: reports a failure, applies -k and ignores, removes half-made files.

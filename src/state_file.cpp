@@ -1,7 +1,11 @@
-// state_file: the state file that makes a target out of date when its expanded recipe changed.
+// state_file: the state file that makes a target out of date when its expanded
+// recipe changed, and the journal beside it that makes a target out of date
+// when its recipe did not complete.
 #include "radad.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +54,26 @@ static char *_st_file = NULL;     // the state file; NULL or empty: no state kee
 static int in_write = FALSE;      // guards Write_state against re-entry
 static std::string _st_tmp;       // the new file while it is being written
 static std::unordered_map<_state_id, KSTATEPTR, _state_id_hash> _st_index;  // first record of each identity
+
+// The journal: the state file's name with ".journal" appended. A line
+// "+ COUNT DKEY NAME" is appended when a target's recipe starts and
+// "- COUNT DKEY NAME" when it completes, each in one write, so that a run cut
+// short even by SIGKILL leaves whole lines; a target whose last line is a
+// start is pending: its recipe did not complete. There is no fsync, so a
+// power loss may lose the last lines. At the end of the run the journal is
+// removed when nothing is pending, else rewritten with the pending targets.
+static const char _JN_HEADER[] = "radad journal 1\n";
+struct _journal_entry {
+  _state_id id;
+  bool pending;
+};
+static std::string _jn_file;              // absolute path; empty: no journal
+static int _jn_fd = -1;                   // open for appending; -2: could not be opened
+static int _jn_used = FALSE;              // the journal existed or got a line in this run
+static std::vector<_journal_entry> _jn_entries;  // each identity once, in the order first seen
+static std::unordered_map<_state_id, size_t, _state_id_hash> _jn_index;  // into _jn_entries
+static size_t _jn_npending = 0;           // entries pending
+static std::unordered_map<CELLPTR, _state_id> _jn_started;  // start lines of this run not yet completed
 
 // Reads one line of at most size-1 characters without its newline; FALSE
 // at end of file.
@@ -121,6 +145,66 @@ static void _parse_records(const std::vector<std::string> &lines, size_t i) {
   }
 }
 
+// Sets the pending mark of the entry of id, adding the entry when it is new.
+static void _journal_mark(const _state_id &id, bool pending) {
+  auto found = _jn_index.find(id);
+  if (found == _jn_index.end()) {
+    if (!pending) return;
+    _jn_index.emplace(id, _jn_entries.size());
+    _jn_entries.push_back(_journal_entry{id, true});
+    _jn_npending++;
+    return;
+  }
+  _journal_entry &e = _jn_entries[found->second];
+  if (e.pending && !pending) _jn_npending--;
+  if (!e.pending && pending) _jn_npending++;
+  e.pending = pending;
+}
+
+// Reads one journal line "+ COUNT DKEY NAME" or "- COUNT DKEY NAME"; FALSE
+// when it is not one (the first line, a damaged line).
+static int _journal_line(const std::string &line, bool *pending, _state_id *id) {
+  if (line.size() < 2 || (line[0] != '+' && line[0] != '-') || line[1] != ' ') return FALSE;
+  size_t c = line.find(' ', 2);
+  if (c == std::string::npos) return FALSE;
+  size_t d = line.find(' ', c + 1);
+  if (d == std::string::npos || d + 1 >= line.size()) return FALSE;
+  uint32 count, dkey;
+  if (!_number(line.substr(2, c - 2), &count) || !_number(line.substr(c + 1, d - c - 1), &dkey)) return FALSE;
+  std::string name = line.substr(d + 1);
+  if (name.find('\0') != std::string::npos) return FALSE;
+  *pending = line[0] == '+';
+  *id = _state_id{name, (int)count, dkey};
+  return TRUE;
+}
+
+// Names the journal after the state file and loads which targets it marks
+// pending. A last line without its newline was cut short and is skipped.
+static void _read_journal() {
+  if (_st_file == NULL || *_st_file == '\0') return;
+  _jn_file = _st_file;
+  if (_jn_file[0] != '/') {
+    // Lines are appended while .SETDIR folders are entered: the path must not move.
+    const char *cwd = Get_current_dir();
+    if (cwd != NULL) _jn_file = std::string(cwd) + "/" + _jn_file;
+  }
+  _jn_file += ".journal";
+
+  FILE *jp = fopen(_jn_file.c_str(), "r");
+  if (jp == NULL) return;
+  _jn_used = TRUE;
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, jp)) > 0;) text.append(buf, n);
+  fclose(jp);
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    bool pending;
+    _state_id id;
+    if (_journal_line(text.substr(at, nl - at), &pending, &id)) _journal_mark(id, pending);
+  }
+}
+
 // Loads the records of the state file named by .KEEP_STATE, if there is one.
 void Read_state() {
   char *name = NULL;
@@ -135,6 +219,7 @@ void Read_state() {
       _st_file = Expand(env);
     }
   }
+  _read_journal();
   if (fp == NULL) return;
 
   std::vector<std::string> lines;
@@ -149,12 +234,17 @@ void Read_state() {
   _parse_records(lines, first);
 }
 
+// Whether cp gets a record: phony and .NOSTATE targets and .REMOVE do not.
+static int _keeps_state(CELLPTR cp) {
+  return strcmp(cp->ce_name->ht_name, ".REMOVE") != 0 && !((cp->ce_attr | Glob_attr) & (AT_PHONY | AT_NOSTATE));
+}
+
 // Returns TRUE when cp's record exists and its expanded recipe changed;
 // records cp's state when it is seen for the first time.
 int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
   if (_st_file == NULL || *_st_file == '\0' || Trace) return FALSE;
   char *name = cp->ce_name->ht_name;
-  if (strcmp(name, ".REMOVE") == 0 || ((cp->ce_attr | Glob_attr) & (AT_PHONY | AT_NOSTATE))) return FALSE;
+  if (!_keeps_state(cp)) return FALSE;
 
   uint32 nkey, dkey, k;
   Hash(name, &nkey);
@@ -224,6 +314,81 @@ void Forget_state(CELLPTR cp) {
   _st_undo.erase(it);
 }
 
+// ---------------------------------------------------------------- journal
+
+// Whether cp's recipe is journaled: it gets a state record, and its name fits
+// on one line.
+static int _journaled(CELLPTR cp) { return _keeps_state(cp) && strchr(cp->ce_name->ht_name, '\n') == NULL; }
+
+// Whether lines are appended: a run that makes targets for real, not -n or
+// -q, and not the copy of radad that runs a job (the radad that started the
+// job writes its lines).
+static int _journal_writes() { return !_jn_file.empty() && !Trace && !Check && !In_job; }
+
+// The identity of cp as its state record has it, in the current directory.
+static _state_id _journal_id(CELLPTR cp) {
+  uint32 dkey;
+  Hash(Pwd ? Pwd : "", &dkey);
+  return _state_id{cp->ce_name->ht_name, cp->ce_count, dkey};
+}
+
+// The journal line of id; kind is '+' for a start, '-' for a completion.
+static std::string _journal_text(char kind, const _state_id &id) {
+  return std::string(1, kind) + " " + std::to_string((uint32)id.count) + " " + std::to_string(id.dkey) + " " +
+         id.name + "\n";
+}
+
+// Appends one line in a single write, opening the journal at the first;
+// a journal that cannot be opened is given up silently.
+static void _journal_append(char kind, const _state_id &id) {
+  if (_jn_fd == -2) return;
+  std::string line;
+  if (_jn_fd == -1) {
+    _jn_fd = open(_jn_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (_jn_fd < 0) {
+      _jn_fd = -2;
+      return;
+    }
+    _jn_used = TRUE;
+    struct stat st;
+    if (fstat(_jn_fd, &st) == 0 && st.st_size == 0) line = _JN_HEADER;
+  }
+  line += _journal_text(kind, id);
+  while (write(_jn_fd, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+int Journal_pending(CELLPTR cp) {
+  if (_jn_npending == 0 || !_journaled(cp)) return FALSE;
+  auto found = _jn_index.find(_journal_id(cp));
+  return found != _jn_index.end() && _jn_entries[found->second].pending;
+}
+
+void Journal_start(CELLPTR cp) {
+  if (!_journal_writes() || !_journaled(cp)) return;
+  _state_id id = _journal_id(cp);
+  _journal_append('+', id);
+  _journal_mark(id, true);
+  _jn_started[cp] = id;
+}
+
+void Journal_done(CELLPTR cp) {
+  if (!_journal_writes()) return;
+  _state_id id;
+  auto started = _jn_started.find(cp);
+  if (started != _jn_started.end()) {
+    // a job ends in the directory it was started from: the identity is the start's
+    id = started->second;
+    _jn_started.erase(started);
+  } else {
+    // touched, or made without a recipe: a line only when it was pending
+    if (!Journal_pending(cp)) return;
+    id = _journal_id(cp);
+  }
+  _journal_append('-', id);
+  _journal_mark(id, false);
+}
+
 // Returns the mode a newly written state file gets: the old file's, else
 // what creating it afresh would give.
 static mode_t _file_mode(const char *path) {
@@ -290,6 +455,42 @@ static sigset_t _hold_signals() {
   return held;
 }
 
+// Compacts the journal at the end of the run: removed when no target is
+// pending, else replaced by a file of the pending targets' start lines.
+// Failures are silent: the journal as appended still says the same.
+static void _compact_journal() {
+  if (!_jn_used || !_journal_writes()) return;
+  _jn_used = FALSE;
+  if (_jn_fd >= 0) close(_jn_fd);
+  _jn_fd = -1;
+  std::string target = _replaced_path(_jn_file.c_str());
+  if (_jn_npending == 0) {
+    unlink(target.c_str());
+    return;
+  }
+  std::string text = _JN_HEADER;
+  for (const _journal_entry &e : _jn_entries)
+    if (e.pending) text += _journal_text('+', e.id);
+
+  size_t slash = target.rfind('/');
+  std::string tmpl = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
+  sigset_t held = _hold_signals();
+  int fd = mkstemp(&tmpl[0]);
+  if (fd >= 0) {
+    fchmod(fd, _file_mode(target.c_str()));
+    int ok = TRUE;
+    for (size_t at = 0; ok && at < text.size();) {
+      ssize_t n = write(fd, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) at += (size_t)n;
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmpl.c_str(), target.c_str()) != 0) unlink(tmpl.c_str());
+  }
+  sigprocmask(SIG_SETMASK, &held, NULL);
+}
+
 // Saves the records when some changed. The text goes to a new file in the
 // same folder that then replaces the old one, so a run killed while writing
 // leaves the previous file intact.
@@ -299,6 +500,7 @@ void Write_state() {
     if (!_st_tmp.empty()) unlink(_st_tmp.c_str());
     return;
   }
+  _compact_journal();
   if (!_st_upd || _st_file == NULL || *_st_file == '\0' || Trace) return;
   in_write = TRUE;
 
@@ -349,4 +551,12 @@ void Clear_state() {
   free(_st_file);
   _st_file = NULL;
   _st_upd = FALSE;
+  if (_jn_fd >= 0) close(_jn_fd);
+  _jn_fd = -1;
+  _jn_file.clear();
+  _jn_used = FALSE;
+  _jn_entries.clear();
+  _jn_index.clear();
+  _jn_npending = 0;
+  _jn_started.clear();
 }
