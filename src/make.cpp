@@ -1205,9 +1205,30 @@ static void _finish_target(MAKEFRAME &f) {
   }
 }
 
+// A chain of prerequisites is as deep as it is long: when the stack runs
+// short, Make goes on on a thread with a fresh stack while this one waits.
+// What is left of the stack then still serves the guards of expansion.
+static const size_t MAKE_STACK_LOW = (size_t)4 << 20;
+static const size_t MAKE_STACK_SIZE = (size_t)32 << 20;
+
+struct MAKECALL {
+  CELLPTR cp, setdirroot;
+  int rval;
+};
+
+static void _make_call(void *p) {
+  MAKECALL *mc = (MAKECALL *)p;
+  mc->rval = Make(mc->cp, mc->setdirroot);
+}
+
 // Makes cp and, first, its prerequisites; returns 0 when done or nothing more
 // can be done now, -1 when making must be abandoned.
 int Make(CELLPTR cp, CELLPTR setdirroot) {
+  if (Stack_room(NULL) < MAKE_STACK_LOW) {
+    MAKECALL mc{cp, setdirroot, 0};
+    Call_on_new_stack(_make_call, &mc, MAKE_STACK_SIZE);
+    return mc.rval;
+  }
   Check_interrupt();
   if (cp->ce_set != NULL && cp->ce_set != cp) {
     if (Verbose & VB_MAKE)

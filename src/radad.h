@@ -811,6 +811,7 @@ int touch_arch(const char *name, const char *lib);
 int _dchdir(const char *path);  // paths: chdir; no drive letters on this platform
 char *Default_startup();  // builtin_rules: the start-up makefile of this copy of the program (fresh)
 size_t Stack_room(size_t *total);  // stack: bytes left below the caller; *total the whole stack (0 if unknown)
+void Call_on_new_stack(void (*fn)(void *), void *arg, size_t size);  // stack: fn(arg) on a thread with a stack of size bytes, the caller waiting
 
 // jobserver: job tokens shared through GNU make's protocol with the builds of a tree.
 #define JA_NONE 0  // no jobserver
