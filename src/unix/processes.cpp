@@ -287,7 +287,8 @@ static int _start_program(pid_t *pid, const std::string &path, char **argv, cons
   pid_t p = clone(_spawn_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
   int err = p < 0 ? errno : s.sp_errno;
   pthread_sigmask(SIG_SETMASK, &s.sp_mask, nullptr);
-  if (p < 0 && (err == ENOSYS || err == EPERM || err == EINVAL)) return _posix_start(pid, s.sp_path, argv, fds, nfd, group);
+  if (p < 0 && (err == ENOSYS || err == EPERM || err == EINVAL))
+    return _posix_start(pid, s.sp_path, argv, fds, nfd, group);
   if (p < 0) return err;
   if (err != 0) {  // the child has ended without running the program
     while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
@@ -322,16 +323,16 @@ static int _start_found(pid_t *pid, char **argv, const int (*fds)[2], int nfd, b
 // that left radad's session (setsid, a daemon) is not radad's to end.
 
 static const long _GRACE_MS = 2000;   // how long commands have to end after a stop signal
-static struct timespec _stop_began;   // when radad began to wait for them; tv_sec 0 before
+static struct timespec _stop_began;   // when radad began to wait for them
+static bool _stop_timed = false;      // _stop_began is set
 
 // The milliseconds since radad began to wait after a stop signal; 0 the first time.
 static long _stop_waited() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  if (_stop_began.tv_sec == 0 && _stop_began.tv_nsec == 0) {
+  if (!_stop_timed) {
     _stop_began = now;
-    if (now.tv_sec == 0) _stop_began.tv_sec = 1;
-    return 0;
+    _stop_timed = true;
   }
   return (now.tv_sec - _stop_began.tv_sec) * 1000 + (now.tv_nsec - _stop_began.tv_nsec) / 1000000;
 }
@@ -451,19 +452,21 @@ static void _end_group(pid_t pid) {
 // above it.
 static int _wait_command(pid_t pid, bool group) {
   int status = 0;
-  bool told = false;  // its tree has been sent the signal
+  bool told = false, killed = false;  // its tree has been sent the signal, SIGKILL
   for (;;) {
-    bool stopping = _pending_sig && !In_job;
-    pid_t w = waitpid(pid, &status, stopping ? WNOHANG : 0);
+    bool waiting = _pending_sig && !In_job && !killed;  // for the grace period to end
+    pid_t w = waitpid(pid, &status, waiting ? WNOHANG : 0);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return -1;
-    if (!stopping) continue;
+    if (!waiting) continue;
     if (!told && !group && !_from_terminal) _signal_tree(pid, false, _pending_sig);  // sent to radad alone
     told = true;
-    if (_grace_over())
+    if (_grace_over()) {
       _signal_tree(pid, group, SIGKILL);
-    else
+      killed = true;
+    } else {
       _nap();
+    }
   }
   if (_pending_sig && !In_job && group) _end_group(pid);
   return status;
@@ -945,21 +948,27 @@ void Clean_up_processes() {
   _abort_flg = 1;
   _finished_child(-1);
   _stopping = 1;
-  // After a stop signal the jobs get the grace period, then what is left of
-  // them is ended; the groups of those that ended are emptied the same way.
-  std::vector<pid_t> groups;
-  if (_pending_sig)
-    for (JOB *j : _order)
-      if (j->jb_slot >= 0) groups.push_back(j->jb_pid);
   // Every job that ran is finished, its output printed: also those that
-  // ended before the failure that stops the run was finished.
+  // ended before the failure that stops the run was finished.  After a stop
+  // signal the jobs get the grace period, then what is left of them is
+  // ended, and the groups of those that ended are emptied the same way.
+  std::vector<pid_t> groups;
+  bool grouped = false, killed = false;
   while (!_order.empty()) {
     int options = 0;
-    if (_pending_sig) {
-      options = WNOHANG;
-      if (_grace_over())
+    if (_pending_sig && !grouped) {
+      for (JOB *j : _order)
+        if (j->jb_slot >= 0) groups.push_back(j->jb_pid);
+      grouped = true;
+    }
+    if (_pending_sig && !killed) {
+      if (_grace_over()) {
         for (JOB *j : _order)
           if (j->jb_slot >= 0) _signal_tree(j->jb_pid, true, SIGKILL);
+        killed = true;  // they end at once: waited for as usual
+      } else {
+        options = WNOHANG;
+      }
     }
     int finished = _wait_one(_pending_sig != 0, options);
     if (finished < 0) {
