@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 extern char **environ;
@@ -124,13 +125,25 @@ int Remove_file(const char *name) {
 
 char *Read_env_string(const char *ename) { return getenv(ename); }
 
+// The strings handed to putenv, by the name the environment knows them by:
+// the one a later export of that name replaces is no longer in use.
+static std::unordered_map<std::string, char *> _env_strings;
+
 int Write_env_string(const char *ename, const char *value) {
   size_t n = strlen(ename), m = value ? strlen(value) : 0;
   char *s = (char *)Radad_calloc(n + m + 2, 1);
   memcpy(s, ename, n);
   s[n] = '=';
   if (m) memcpy(s + n + 1, value, m);
-  return putenv(s);  // the environment keeps the string
+  int rc = putenv(s);  // the environment keeps the string
+  if (rc != 0) {
+    free(s);
+    return rc;
+  }
+  char *&kept = _env_strings[std::string(s, strcspn(s, "="))];
+  free(kept);
+  kept = s;
+  return 0;
 }
 
 void ReadEnvironment() {
