@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -143,17 +144,24 @@ static bool _read_whole(int dirfd, const char *name, std::string &text) {
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   size_t got = 0;
-  if (ok) text.resize((size_t)st.st_size + 1);
-  while (ok) {
-    ssize_t n = read(fd, &text[got], text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    got += (size_t)n;
-    if (got < text.size()) break;  // a short read of a regular file is its end
-    text.resize(text.size() * 2);  // the file grew
+  try {
+    if (ok) text.resize((size_t)st.st_size + 1);
+    while (ok) {
+      ssize_t n = read(fd, &text[got], text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += (size_t)n;
+      if (got < text.size()) break;  // a short read of a regular file is its end
+      text.resize(text.size() * 2);  // the file grew
+    }
+  } catch (const std::bad_alloc &) {
+    // No_ram in a reader thread: the file is left to the parser, which ends
+    // the run when it takes it up (Check_ram)
+    ok = false;
   }
   close(fd);
+  if (!ok) std::string().swap(text);
   text.resize(ok ? got : 0);
   return ok && got > 0;
 }
@@ -234,6 +242,7 @@ void Read_files_ahead_end() {
   a.cv.notify_all();
   for (std::thread &t : a.pool) t.join();
   a.pool.clear();
+  Check_ram();
   a.files.clear();
   a.base = a.next = a.cursor = 0;
   close(a.dirfd);
@@ -259,6 +268,7 @@ static std::string *_take_ahead(const char *name) {
   } else {
     state = f.state.load(std::memory_order_acquire);
   }
+  Check_ram();  // a reader that ran out of memory left its file to the parser
   std::string *text = NULL;
   if (state == 2) {
     text = new std::string(std::move(f.text));
@@ -847,6 +857,7 @@ int main(int argc, char **argv) {
   static char stdout_buf[5120];
   _cmdline cl;
 
+  Prepare_no_ram();
   Prolog(argc, argv);
   Create_macro_vars();
   Catch_signals(Quit);
