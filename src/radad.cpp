@@ -339,15 +339,16 @@ FILE *Openfile(const char *name, int mode, int err) {
   return fil;
 }
 
-int Next_line_read_ahead(FILE *fil, const char **line, size_t *len) {
+int Next_line_read_ahead(FILE *fil, const char **line, size_t *len, size_t most) {
   if (next_file_slot == 0) return -1;
   _open_file &top = ftab[next_file_slot - 1];
   if (top.file != fil || top.text == NULL) return -1;
   const std::string &t = *top.text;
   if (top.at >= t.size()) return 0;
   const char *start = t.data() + top.at;
-  const char *nl = (const char *)memchr(start, '\n', t.size() - top.at);
-  *len = nl ? (size_t)(nl - start) + 1 : t.size() - top.at;
+  size_t look = std::min(t.size() - top.at, most);
+  const char *nl = (const char *)memchr(start, '\n', look);
+  *len = nl ? (size_t)(nl - start) + 1 : look;
   *line = start;
   top.at += *len;
   return 1;

@@ -381,9 +381,10 @@ size_t Read_files_ahead(const std::vector<std::string> &names);
 void Read_files_ahead_skip(size_t end);  // the files up to end will not be opened from here
 void Read_files_ahead_end();             // stop those readers and drop what they read
 // The next line (with its newline) of fil when it is the current file and
-// was read ahead: 1 with *line and *len set, 0 at its end, -1 when fil is
-// to be read as a stream.
-int Next_line_read_ahead(FILE *fil, const char **line, size_t *len);
+// was read ahead, at most most characters of it (a longer line is taken as
+// that many, the rest left unread): 1 with *line and *len set, 0 at its end,
+// -1 when fil is to be read as a stream.
+int Next_line_read_ahead(FILE *fil, const char **line, size_t *len, size_t most);
 
 // listing: the -p listing.
 void Dump();  // writes the whole listing
