@@ -90,6 +90,7 @@ static void _set_inc_depth() {
 // do not inherit it; a folder holds no lines and counts as not opened.
 static FILE *_open_stream(const char *name, int mode) {
   FILE *fil = fopen(name, mode ? "we" : "re");
+  if (fil == NULL && errno == ENOMEM) No_ram();  // not a file that is missing
   struct stat st;
   if (fil != NULL && fstat(fileno(fil), &st) == 0 && S_ISDIR(st.st_mode)) {
     fclose(fil);
@@ -306,6 +307,7 @@ FILE *Openfile(const char *name, int mode, int err) {
     text = mode ? NULL : _take_ahead(name);
     if (text != NULL) {
       fil = fmemopen(&(*text)[0], text->size(), "r");
+      if (fil == NULL && errno == ENOMEM) No_ram();
       if (fil == NULL) {
         delete text;
         text = NULL;

@@ -1,6 +1,7 @@
 // state_file: the state file that makes a target out of date when its expanded recipe changed.
 #include "radad.h"
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
@@ -240,6 +241,7 @@ static std::string _replaced_path(const char *path) {
   struct stat st;
   if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   char *real = realpath(path, NULL);
+  if (real == NULL && errno == ENOMEM) No_ram();
   if (real != NULL) {
     std::string result(real);
     free(real);

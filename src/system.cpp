@@ -130,7 +130,9 @@ int Write_env_string(const char *ename, const char *value) {
   memcpy(s, ename, n);
   s[n] = '=';
   if (m) memcpy(s + n + 1, value, m);
-  return putenv(s);  // the environment keeps the string
+  int rc = putenv(s);  // the environment keeps the string
+  if (rc != 0 && errno == ENOMEM) No_ram();
+  return rc;
 }
 
 void ReadEnvironment() {
@@ -218,6 +220,7 @@ FILE *Get_temp(char **path, const char *suff, const char *mode) {
     int fd = Create_temp(tmpdir, path, suff);
     if (fd < 0) continue;
     FILE *fp = fdopen(fd, mode);
+    if (!fp && errno == ENOMEM) No_ram();
     if (!fp) {
       close(fd);
       unlink(*path);
@@ -236,6 +239,7 @@ static FILE *_open_companion(const char *path, size_t sufflen) {
   int fd = open(base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   FILE *fp = fdopen(fd, "w");
+  if (!fp && errno == ENOMEM) No_ram();
   if (!fp) {
     close(fd);
     unlink(base.c_str());
