@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <unordered_set>
@@ -251,6 +252,7 @@ static std::string _exec_mktmp(char *file, const char *text, char *data) {
   FILE *fp;
   if (!fname.empty()) {
     fp = fopen(fname.c_str(), "w");
+    if (!fp && errno == ENOMEM) No_ram();
     if (!fp) Open_temp_error(fname.c_str(), tname);
     char *val = _fresh(fname);
     Def_macro("TMPFILE", val, MF_NO_EXPAND | MF_QUIET_REDEF);
@@ -293,12 +295,13 @@ static std::string _read_capture() {
   rewind(tmp);
   size_t cap = (size_t)bsize;
   ssize_t got;
-  while ((got = getline(&buffer, &cap, tmp)) > 0) {
+  while ((errno = 0, got = getline(&buffer, &cap, tmp)) > 0) {
     int newline = buffer[got - 1] == '\n';
     size_t n = strnlen(buffer, (size_t)got - newline);
     if (newline && !res.empty() && n) res += ' ';
     res.append(buffer, n);
   }
+  if (got < 0 && errno == ENOMEM) No_ram();  // not the end of the output
   bsize = (int)std::min(cap, (size_t)INT_MAX);
   return res;
 }
@@ -364,6 +367,7 @@ static std::string _exec_shell(char *data, const char *mod1) {
     buffer = nullptr;
   } else {
     tmp = fopen(tmpnm, "w+");
+    if (!tmp && errno == ENOMEM) No_ram();
     if (!tmp) Open_temp_error(tmpnm, label);
     _redirect_stdout();
   }

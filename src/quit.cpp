@@ -1,6 +1,15 @@
 // Diagnostics in the one fixed layout, and the orderly teardown of a run.
 #include "radad.h"
 
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <new>
+
 char _warn = 1;  // warnings enabled at all
 
 static int errflg = 1;      // the message being reported is an error
@@ -119,10 +128,81 @@ void Warning_at(const char *file, int line, const char *fmt, ...) {
   va_end(args);
 }
 
-// Out of memory: always fatal.
+// Out of memory.  The room set aside at the start goes back first, so that
+// the teardown (the state file, the temporary files) finds some; the message
+// is written without allocating.  A second failure while the first is being
+// handled ends the run at once.
+static void *_reserve = NULL;             // given back by No_ram
+static const size_t _RESERVE = (size_t)1 << 20;
+static volatile sig_atomic_t _no_ram = 0;  // 1 once No_ram is handling a failure, 2 once it has printed
+static std::atomic<bool> _helper_no_ram{false};  // a helper thread ran out of memory
+
+// Writes the message of No_ram in the layout of _print_message, without
+// allocating: one writev of its pieces.
+static void _write_no_ram() {
+  fflush(stdout);
+  const char *pname = Pname ? Pname : "radad";
+  const char *fname = Filename();
+  char num[24], *p = num + sizeof num;
+  unsigned long n = Line_number > 0 ? (unsigned long)Line_number : 0;
+  do *--p = (char)('0' + n % 10);
+  while ((n /= 10) != 0);
+  if (Line_number < 0) *--p = '-';
+  struct iovec iov[7];
+  int k = 0;
+  auto put = [&](const char *s, size_t len) {
+    iov[k].iov_base = (void *)s;
+    iov[k++].iov_len = len;
+  };
+  put(pname, strlen(pname));
+  put(":  ", 3);
+  if (fname != NULL) {
+    put(fname, strlen(fname));
+    put(":  line ", 8);
+    put(p, (size_t)(num + sizeof num - p));
+    put(":  ", 3);
+  }
+  static const char text[] = "Error -- No more memory\n";
+  put(text, sizeof text - 1);
+  ssize_t w;
+  do w = writev(2, iov, k);
+  while (w < 0 && errno == EINTR);
+}
+
+void Prepare_no_ram() {
+  if (_reserve == NULL) _reserve = malloc(_RESERVE);  // its pages are never touched
+  std::set_new_handler(No_ram);
+}
+
+// Whether the caller is a thread the program started beside the main one.
+static bool _helper_thread() { return (pid_t)syscall(SYS_gettid) != getpid(); }
+
 void No_ram() {
-  Fatal("No more memory");
+  // A helper thread leaves its work to the main thread, which ends the run
+  // when it next looks (Check_ram).
+  if (_helper_thread()) {
+    _helper_no_ram = true;
+    throw std::bad_alloc();
+  }
+  if (_no_ram != 0) {
+    if (_no_ram == 1) _write_no_ram();
+    Jobserver_give_all();  // writes alone: the tokens of an outer build are not lost
+    _exit(255);
+  }
+  _no_ram = 1;
+  free(_reserve);
+  _reserve = NULL;
+  Continue = FALSE;
+  _write_no_ram();
+  _no_ram = 2;
+  if (_in_handler) throw _Abandon_error_target();  // as errargs, after the message
+  if (_dont_quit) exit(255);
+  Quit();
   exit(255);
+}
+
+void Check_ram() {
+  if (_helper_no_ram.load(std::memory_order_relaxed)) No_ram();
 }
 
 // Returns non-zero once the error target has started to be made.

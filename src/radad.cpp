@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -89,6 +90,7 @@ static void _set_inc_depth() {
 // do not inherit it; a folder holds no lines and counts as not opened.
 static FILE *_open_stream(const char *name, int mode) {
   FILE *fil = fopen(name, mode ? "we" : "re");
+  if (fil == NULL && errno == ENOMEM) No_ram();  // not a file that is missing
   struct stat st;
   if (fil != NULL && fstat(fileno(fil), &st) == 0 && S_ISDIR(st.st_mode)) {
     fclose(fil);
@@ -143,17 +145,24 @@ static bool _read_whole(int dirfd, const char *name, std::string &text) {
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   size_t got = 0;
-  if (ok) text.resize((size_t)st.st_size + 1);
-  while (ok) {
-    ssize_t n = read(fd, &text[got], text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    got += (size_t)n;
-    if (got < text.size()) break;  // a short read of a regular file is its end
-    text.resize(text.size() * 2);  // the file grew
+  try {
+    if (ok) text.resize((size_t)st.st_size + 1);
+    while (ok) {
+      ssize_t n = read(fd, &text[got], text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += (size_t)n;
+      if (got < text.size()) break;  // a short read of a regular file is its end
+      text.resize(text.size() * 2);  // the file grew
+    }
+  } catch (const std::bad_alloc &) {
+    // No_ram in a reader thread: the file is left to the parser, which ends
+    // the run when it takes it up (Check_ram)
+    ok = false;
   }
   close(fd);
+  if (!ok) std::string().swap(text);
   text.resize(ok ? got : 0);
   return ok && got > 0;
 }
@@ -234,6 +243,7 @@ void Read_files_ahead_end() {
   a.cv.notify_all();
   for (std::thread &t : a.pool) t.join();
   a.pool.clear();
+  Check_ram();
   a.files.clear();
   a.base = a.next = a.cursor = 0;
   close(a.dirfd);
@@ -259,6 +269,7 @@ static std::string *_take_ahead(const char *name) {
   } else {
     state = f.state.load(std::memory_order_acquire);
   }
+  Check_ram();  // a reader that ran out of memory left its file to the parser
   std::string *text = NULL;
   if (state == 2) {
     text = new std::string(std::move(f.text));
@@ -296,6 +307,7 @@ FILE *Openfile(const char *name, int mode, int err) {
     text = mode ? NULL : _take_ahead(name);
     if (text != NULL) {
       fil = fmemopen(&(*text)[0], text->size(), "r");
+      if (fil == NULL && errno == ENOMEM) No_ram();
       if (fil == NULL) {
         delete text;
         text = NULL;
@@ -329,15 +341,16 @@ FILE *Openfile(const char *name, int mode, int err) {
   return fil;
 }
 
-int Next_line_read_ahead(FILE *fil, const char **line, size_t *len) {
+int Next_line_read_ahead(FILE *fil, const char **line, size_t *len, size_t most) {
   if (next_file_slot == 0) return -1;
   _open_file &top = ftab[next_file_slot - 1];
   if (top.file != fil || top.text == NULL) return -1;
   const std::string &t = *top.text;
   if (top.at >= t.size()) return 0;
   const char *start = t.data() + top.at;
-  const char *nl = (const char *)memchr(start, '\n', t.size() - top.at);
-  *len = nl ? (size_t)(nl - start) + 1 : t.size() - top.at;
+  size_t look = std::min(t.size() - top.at, most);
+  const char *nl = (const char *)memchr(start, '\n', look);
+  *len = nl ? (size_t)(nl - start) + 1 : look;
   *line = start;
   top.at += *len;
   return 1;
@@ -847,6 +860,7 @@ int main(int argc, char **argv) {
   static char stdout_buf[5120];
   _cmdline cl;
 
+  Prepare_no_ram();
   Prolog(argc, argv);
   Create_macro_vars();
   Catch_signals(Quit);

@@ -357,7 +357,11 @@ void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // stop
 void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Reports a warning about an earlier line of a makefile.
 void Warning_at(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-[[noreturn]] void No_ram();  // out of memory: fatal
+// Out of memory: "No more memory", exit 255 through Quit; in a helper
+// thread it throws std::bad_alloc for the thread to catch.
+[[noreturn]] void No_ram();
+void Prepare_no_ram();  // sets aside room for No_ram to give back; a failed operator new calls No_ram
+void Check_ram();  // No_ram when a helper thread ran out of memory (called where their work is taken up)
 void Report(const char *label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));  // a line in the same layout, never stops
 void Quit(int sig = 0);  // tears the run down, exit 255; the handler of the interrupt signals
 int in_quit();  // .ERROR has started to be made
@@ -377,9 +381,10 @@ size_t Read_files_ahead(const std::vector<std::string> &names);
 void Read_files_ahead_skip(size_t end);  // the files up to end will not be opened from here
 void Read_files_ahead_end();             // stop those readers and drop what they read
 // The next line (with its newline) of fil when it is the current file and
-// was read ahead: 1 with *line and *len set, 0 at its end, -1 when fil is
-// to be read as a stream.
-int Next_line_read_ahead(FILE *fil, const char **line, size_t *len);
+// was read ahead, at most most characters of it (a longer line is taken as
+// that many, the rest left unread): 1 with *line and *len set, 0 at its end,
+// -1 when fil is to be read as a stream.
+int Next_line_read_ahead(FILE *fil, const char **line, size_t *len, size_t most);
 
 // listing: the -p listing.
 void Dump();  // writes the whole listing

@@ -1,6 +1,8 @@
 // Makefile line reader, token scanner and conditional directives.
 #include "radad.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 static int rule_ind = 0;  // next line of Rule_tab
@@ -50,32 +52,93 @@ static int _table_line(char *buf) {
   }
 }
 
-// Reads one physical line into dst, which has room for room bytes with the
-// NUL; the text from a NUL byte up to the newline is dropped.  Returns the
-// number of characters stored, or -1 at end of file with nothing read;
-// counts the line in Line_number.
+// The characters of fil's buffer not read yet, from *at on.  With glibc
+// they are scanned in place, as its getline does; elsewhere there are none
+// and the characters come one at a time.
+static inline size_t _buffered(FILE *fil, const char **at) {
+#ifdef __GLIBC__
+  *at = fil->_IO_read_ptr;
+  return fil->_IO_read_ptr < fil->_IO_read_end ? (size_t)(fil->_IO_read_end - fil->_IO_read_ptr) : 0;
+#else
+  (void)fil;
+  *at = NULL;
+  return 0;
+#endif
+}
+
+// Takes n characters of those _buffered gives as read.
+static inline void _consume(FILE *fil, size_t n) {
+#ifdef __GLIBC__
+  fil->_IO_read_ptr += n;
+#else
+  (void)fil;
+  (void)n;
+#endif
+}
+
+// Reads the next physical line of the stream fil into dst, up to and with
+// its newline but never more than most characters; returns their number, 0
+// at end of file.  An interrupted read goes on; a read error stops the run.
+static size_t _read_stream(char *dst, size_t most, FILE *fil) {
+  size_t n = 0;
+  while (n < most) {
+    const char *at;
+    size_t have = _buffered(fil, &at);
+    if (have > 0) {
+      size_t take = std::min(have, most - n);
+      const char *nl = (const char *)memchr(at, '\n', take);
+      if (nl != NULL) take = (size_t)(nl - at) + 1;
+      memcpy(dst + n, at, take);
+      _consume(fil, take);
+      n += take;
+      if (nl != NULL) break;
+      continue;
+    }
+    int c = getc_unlocked(fil);  // fills the buffer
+    if (c == EOF) {
+      if (!ferror(fil)) break;
+      if (errno != EINTR) {
+        const char *name = Filename();
+        Line_number++;
+        Fatal("Error reading makefile '%s'", name != NULL ? name : "-");
+      }
+      clearerr(fil);
+      Check_interrupt();
+      continue;
+    }
+    dst[n++] = (char)c;
+    if (c == '\n') break;
+  }
+  return n;
+}
+
+// Reads one physical line into dst, which has room for room bytes (at least
+// one) with the NUL.  The text from a NUL byte up to the newline is dropped,
+// but counts towards the length: a line of room characters or more stops
+// the run, and no more of it than that is read.  Returns the number of
+// characters stored, or -1 at end of file with nothing read; counts the line
+// in Line_number.
 static int _read_physical(char *dst, int room, FILE *fil) {
-  static char *buffer = NULL;  // getline's buffer, kept for the next line
-  static size_t cap = 0;
   const char *line = NULL;
   size_t n = 0;
-  int ahead = Next_line_read_ahead(fil, &line, &n);
+  int ahead = Next_line_read_ahead(fil, &line, &n, (size_t)room);
   if (ahead < 0) {
-    ssize_t got = getline(&buffer, &cap, fil);
-    line = buffer;
-    n = got > 0 ? (size_t)got : 0;
+    n = _read_stream(dst, (size_t)room, fil);
+    line = dst;
   }
   if (n == 0) {
-    if (room > 0) dst[0] = '\0';
+    dst[0] = '\0';
     return -1;
   }
   Line_number++;
+  if (n > (size_t)room - 1) Fatal("%s", TOO_LONG);
   int newline = line[n - 1] == '\n';
   const char *nul = (const char *)memchr(line, '\0', n);
-  if (nul != NULL) n = (size_t)(nul - line) + newline;
-  if (n > (size_t)room - 1 || room <= 0) Fatal("%s", TOO_LONG);
-  memcpy(dst, line, n);
-  if (nul != NULL && newline) dst[n - 1] = '\n';
+  if (line != dst) memcpy(dst, line, nul != NULL ? (size_t)(nul - line) : n);
+  if (nul != NULL) {
+    n = (size_t)(nul - line) + newline;
+    if (newline) dst[n - 1] = '\n';
+  }
   dst[n] = '\0';
   return (int)n;
 }

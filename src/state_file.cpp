@@ -405,6 +405,7 @@ static std::string _replaced_path(const char *path) {
   struct stat st;
   if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   char *real = realpath(path, NULL);
+  if (real == NULL && errno == ENOMEM) No_ram();
   if (real != NULL) {
     std::string result(real);
     free(real);

@@ -137,6 +137,7 @@ int Write_env_string(const char *ename, const char *value) {
   if (m) memcpy(s + n + 1, value, m);
   int rc = putenv(s);  // the environment keeps the string
   if (rc != 0) {
+    if (errno == ENOMEM) No_ram();
     free(s);
     return rc;
   }
@@ -231,6 +232,7 @@ FILE *Get_temp(char **path, const char *suff, const char *mode) {
     int fd = Create_temp(tmpdir, path, suff);
     if (fd < 0) continue;
     FILE *fp = fdopen(fd, mode);
+    if (!fp && errno == ENOMEM) No_ram();
     if (!fp) {
       close(fd);
       unlink(*path);
@@ -249,6 +251,7 @@ static FILE *_open_companion(const char *path, size_t sufflen) {
   int fd = open(base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   FILE *fp = fdopen(fd, "w");
+  if (!fp && errno == ENOMEM) No_ram();
   if (!fp) {
     close(fd);
     unlink(base.c_str());

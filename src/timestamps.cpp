@@ -17,6 +17,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -190,27 +191,40 @@ static void _read_listing(DirList &dl, int fd, off_t size_hint) {
     close(fd);
     return;
   }
-  DIR *d = fdopendir(fd);
-  if (d == NULL) {
-    close(fd);
-    return;
+  DIR *d = NULL;
+  try {
+    d = fdopendir(fd);
+    if (d == NULL) {
+      int err = errno;
+      close(fd);
+      if (err == ENOMEM) No_ram();
+      return;
+    }
+    std::vector<uint32> hashes;
+    hashes.reserve((size_t)std::max<off_t>(size_hint / 24, 64));  // some 28 bytes an entry
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+      size_t n = strlen(e->d_name);
+      hashes.push_back(_entry_hash(e->d_name, n));
+      Tail_add(dl.tails, Name_tail(e->d_name, n));
+    }
+    bool failed = errno != 0;
+    closedir(d);
+    d = NULL;
+    if (failed) return;
+    size_t size = 64;
+    while (hashes.size() * 5 > size * 4) size *= 2;
+    dl.slots.assign(size, 0);
+    for (uint32 h : hashes) _entry_slot(dl.slots, h) = h;
+    dl.state = 1;
+  } catch (const std::bad_alloc &) {
+    // No_ram in a thread beside the make: the listing is not used, and the
+    // make ends the run when it takes the thread's work up (Check_ram)
+    if (d != NULL) closedir(d);
+    ListSlots().swap(dl.slots);
+    dl.tails = TailSet();
+    dl.state = -1;
   }
-  std::vector<uint32> hashes;
-  hashes.reserve((size_t)std::max<off_t>(size_hint / 24, 64));  // some 28 bytes an entry
-  errno = 0;
-  while (struct dirent *e = readdir(d)) {
-    size_t n = strlen(e->d_name);
-    hashes.push_back(_entry_hash(e->d_name, n));
-    Tail_add(dl.tails, Name_tail(e->d_name, n));
-  }
-  bool failed = errno != 0;
-  closedir(d);
-  if (failed) return;
-  size_t size = 64;
-  while (hashes.size() * 5 > size * 4) size *= 2;
-  dl.slots.assign(size, 0);
-  for (uint32 h : hashes) _entry_slot(dl.slots, h) = h;
-  dl.state = 1;
 }
 
 static void _weigh_open(DirList &dl, const char *dir, int factor);
@@ -274,6 +288,7 @@ static bool _end_listing_ahead(DirList *dl) {
   if (la.dl == NULL) return false;
   for (std::thread &t : la.pool) t.join();
   la.pool.clear();
+  Check_ram();
   bool mine = la.dl == dl;
   la.dl = NULL;
   if (mine) {
@@ -345,6 +360,7 @@ static bool _take_early(DirList *dl, bool wait) {
   if (el.pool.empty() || (!wait && !el.done.load(std::memory_order_acquire))) return false;
   for (std::thread &t : el.pool) t.join();
   el.pool.clear();
+  Check_ram();
   bool take = !el.stale && el.key == std::string(Pwd ? Pwd : "") + '\0' && dl->state == 0 && el.read.state != 0;
   if (take) {
     dl->state = el.read.state;

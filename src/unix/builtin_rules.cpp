@@ -2,6 +2,7 @@
 // makefile is when no macro says.
 #include "../radad.h"
 
+#include <cerrno>
 #include <climits>
 #include <unistd.h>
 
@@ -42,8 +43,10 @@ char *Default_startup() {
   *slash = '\0';  // exe is now the program's folder
 
   char built[PATH_MAX];
-  if (*RADAD_BUILD_DIR && realpath(RADAD_BUILD_DIR, built) != NULL && strcmp(built, exe) == 0)
-    return QvStrDup(RADAD_STARTUP_DIR "/startup.mk");
+  errno = 0;
+  const char *real = *RADAD_BUILD_DIR ? realpath(RADAD_BUILD_DIR, built) : NULL;
+  if (real == NULL && errno == ENOMEM) No_ram();
+  if (real != NULL && strcmp(built, exe) == 0) return QvStrDup(RADAD_STARTUP_DIR "/startup.mk");
 
   slash = strrchr(exe, '/');
   if (slash != NULL) *slash = '\0';  // the prefix: the folder above bin

@@ -170,7 +170,7 @@ static int _serve(int slots) {
   _auth.ja_wfd = fds[1];
   _served = 1;
   std::string flags = Jobserver_makeflags(getenv("MAKEFLAGS"), slots, fds[0], fds[1]);
-  setenv("MAKEFLAGS", flags.c_str(), 1);
+  if (setenv("MAKEFLAGS", flags.c_str(), 1) != 0) No_ram();  // the name is valid: only memory can fail
   return 1;
 }
 

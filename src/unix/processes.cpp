@@ -247,12 +247,11 @@ static int _posix_start(pid_t *pid, const char *path, char **argv, const int (*f
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   }
   posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  if (posix_spawn_file_actions_init(&fa) == ENOMEM) No_ram();
   for (int i = 0; i < nfd; i++) {
-    if (fds[i][0] < 0)
-      posix_spawn_file_actions_addopen(&fa, fds[i][1], "/dev/null", O_RDONLY, 0);
-    else
-      posix_spawn_file_actions_adddup2(&fa, fds[i][0], fds[i][1]);
+    int rc = fds[i][0] < 0 ? posix_spawn_file_actions_addopen(&fa, fds[i][1], "/dev/null", O_RDONLY, 0)
+                           : posix_spawn_file_actions_adddup2(&fa, fds[i][0], fds[i][1]);
+    if (rc == ENOMEM) No_ram();  // the command would start with radad's own descriptors
   }
   int rc = path ? posix_spawn(pid, path, nfd ? &fa : nullptr, &attr, argv, environ)
                 : posix_spawnp(pid, argv[0], nfd ? &fa : nullptr, &attr, argv, environ);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
+#include <thread>
 
 #include "globals_guard.h"
 #include "radad.h"
@@ -71,6 +73,39 @@ TEST_F(DriverQuit, MessageInsideMakefileNamesFileAndLine) {
   Closefile();
   unlink(path);
   EXPECT_EQ(err, std::string("radad:  ") + path + ":  line 12:  Error -- oops\n");
+}
+
+// A failed operator new ends in No_ram; a second failure while the run is
+// torn down (here at the exit) ends it at once, the message written once.
+TEST_F(DriverQuit, NoRamEndsTheRunOnceThoughTheTeardownRunsOutToo) {
+  EXPECT_EXIT(
+      {
+        Prepare_no_ram();
+        atexit([] { std::get_new_handler()(); });
+        std::get_new_handler()();
+      },
+      ::testing::ExitedWithCode(255), "^radad:  Error -- No more memory\n$");
+}
+
+// In a thread beside the main one No_ram throws for the thread to catch; the
+// main thread then ends the run.
+TEST_F(DriverQuit, NoRamOfAHelperThreadEndsTheRunFromTheMainThread) {
+  EXPECT_EXIT(
+      {
+        bool caught = false;
+        std::thread t([&caught] {
+          try {
+            No_ram();
+          } catch (const std::bad_alloc &) {
+            caught = true;
+          }
+        });
+        t.join();
+        if (!caught) exit(3);
+        Check_ram();
+        exit(4);
+      },
+      ::testing::ExitedWithCode(255), "^radad:  Error -- No more memory\n$");
 }
 
 TEST_F(DriverQuit, FatalIgnoresContinueAndExitsWith255) {

@@ -1,6 +1,10 @@
 // Unit tests of the line reader, the token scanner and the operator lookup.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -210,6 +214,64 @@ TEST_F(InputTest, OverlongLineIsFatal) {
   // A line that just fits is read.
   std::string fits(MIN_BUFFER_SIZE - 2, 'b');
   EXPECT_EQ(Lines(fits + "\n"), (std::vector<std::string>{fits}));
+}
+
+// A stream of endless NUL bytes that ends the process (status 3) once more
+// than max bytes were asked of it.
+struct EndlessStream {
+  size_t given = 0, max = 0;
+  static ssize_t Read(void *cookie, char *buf, size_t size) {
+    EndlessStream *s = (EndlessStream *)cookie;
+    s->given += size;
+    if (s->given > s->max) _exit(3);
+    memset(buf, 0, size);
+    return (ssize_t)size;
+  }
+  FILE *Open() {
+    cookie_io_functions_t io = {Read, nullptr, nullptr, nullptr};
+    return fopencookie(this, "r", io);
+  }
+};
+
+TEST_F(InputTest, LineOfNulBytesIsRefusedAtTheLimitNotReadOn) {
+  EndlessStream s;
+  s.max = 16 * MIN_BUFFER_SIZE;  // the stream's buffer and the line buffer, with room to spare
+  FILE *f = s.Open();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EXIT(Get_line(Buffer, f), ::testing::ExitedWithCode(255),
+              "Error -- Input line too long, increase MAXLINELENGTH");
+  fclose(f);
+}
+
+// A stream that gives its text after one read that fails as interrupted.
+struct InterruptedStream {
+  std::string text;
+  size_t at = 0;
+  bool interrupted = true;
+  static ssize_t Read(void *cookie, char *buf, size_t size) {
+    InterruptedStream *s = (InterruptedStream *)cookie;
+    if (s->interrupted) {
+      s->interrupted = false;
+      errno = EINTR;
+      return -1;
+    }
+    size_t n = std::min(size, s->text.size() - s->at);
+    memcpy(buf, s->text.data() + s->at, n);
+    s->at += n;
+    return (ssize_t)n;
+  }
+};
+
+TEST_F(InputTest, InterruptedReadGoesOnWithTheLine) {
+  InterruptedStream s;
+  s.text = "A = 1\nB = 2\n";
+  cookie_io_functions_t io = {InterruptedStream::Read, nullptr, nullptr, nullptr};
+  FILE *f = fopencookie(&s, "r", io);
+  ASSERT_NE(f, nullptr);
+  std::vector<std::string> got;
+  while (!Get_line(Buffer, f)) got.push_back(Buffer);
+  fclose(f);
+  EXPECT_EQ(got, (std::vector<std::string>{"A = 1", "B = 2"}));
 }
 
 }  // namespace
