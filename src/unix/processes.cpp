@@ -993,6 +993,22 @@ static void _on_signal(int sig, siginfo_t *info, void *) {
     if (_job_pid[i]) kill(-_job_pid[i], sig);
 }
 
+// Handler of SIGTSTP (Ctrl-Z): the jobs and a command in a group of its own
+// do not get the terminal's signal, so they are stopped with radad, which
+// then stops as the default action would, and go on when radad does.
+static void _on_suspend(int) {
+  int saved = errno;
+  for (int i = 0; i < _njobs; i++)
+    if (_job_pid[i]) kill(-_job_pid[i], SIGTSTP);
+  pid_t child = _in_flight && _child_group ? _child_pid : 0;
+  if (child) kill(-child, SIGTSTP);
+  kill(getpid(), SIGSTOP);
+  for (int i = 0; i < _njobs; i++)
+    if (_job_pid[i]) kill(-_job_pid[i], SIGCONT);
+  if (child) kill(-child, SIGCONT);
+  errno = saved;
+}
+
 int Interrupt_pending() { return _pending_sig && !_quitting; }
 
 void Check_interrupt() {
@@ -1024,10 +1040,17 @@ void Catch_signals(void (*fn)(int)) {
     for (int s : _signals) sigaddset(&sa.sa_mask, s);
     sigaction(sig, &sa, nullptr);
   }
+  if (!_was_ignored(SIGTSTP)) {
+    _handled[_nhandled++] = SIGTSTP;
+    struct sigaction sa{};
+    sa.sa_handler = _on_suspend;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &sa, nullptr);
+  }
 }
 
 void Clear_signals() {
-  for (int sig : _signals)
-    if (!_was_ignored(sig)) signal(sig, SIG_DFL);
+  for (int i = 0; i < _nhandled; i++) signal(_handled[i], SIG_DFL);
   _nhandled = 0;
 }
