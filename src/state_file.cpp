@@ -241,9 +241,9 @@ static int _keeps_state(CELLPTR cp) {
 }
 
 // Returns TRUE when cp's record exists and its expanded recipe changed. The
-// new key waits for Commit_state.
+// new key waits for Commit_state; under -n and -q the records are only compared.
 int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
-  if (_st_file == NULL || *_st_file == '\0' || Trace) return FALSE;
+  if (_st_file == NULL || *_st_file == '\0') return FALSE;
   char *name = cp->ce_name->ht_name;
   if (!_keeps_state(cp)) return FALSE;
 
@@ -270,7 +270,7 @@ int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
     }
   Suppress_temp_file = FALSE;
 
-  int keep = TRUE;
+  int keep = !Trace && !Check;
   auto found = _st_index.find(_state_id{name, cp->ce_count, dkey});
   KSTATEPTR sp = found == _st_index.end() ? NULL : found->second;
   if (sp != NULL && !sp->st_dead) {
@@ -501,7 +501,8 @@ void Write_state() {
     return;
   }
   _compact_journal();
-  if (!_st_upd || _st_file == NULL || *_st_file == '\0' || Trace) return;
+  // -n and -q never change the state file.
+  if (!_st_upd || _st_file == NULL || *_st_file == '\0' || Trace || Check) return;
   in_write = TRUE;
 
   std::string target = _replaced_path(_st_file);
