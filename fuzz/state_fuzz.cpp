@@ -1,4 +1,4 @@
-// Fuzz target: the state-file reader, then a check and a rewrite of the records.
+// Fuzz target: the state-file reader, then a check, a kept key and a rewrite of the records.
 #include "harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CELLPTR cp = Def_cell(tname);
     STRINGPTR recipes[1] = {cp->ce_recipe};
     Check_state(cp, recipes, 1);
+    Commit_state(cp);  // as for a target that is then made
     Write_state();
   });
   Clear_state();

@@ -249,6 +249,7 @@ static void _mark_failed(CELLPTR cp) {
     lp->cl_prq->ce_flag |= CF_DONE | CF_FAILED;
   }
   _note_recipe_end(cp);
+  Forget_state(cp);
 }
 
 void Update_time_stamp(CELLPTR cp) {
@@ -262,5 +263,6 @@ void Update_time_stamp(CELLPTR cp) {
   for (LINKPTR lp = &cp->ce_all; lp; lp = lp->cl_next) _stamp_cell(lp->cl_prq, phony, phonytime);
   _note_recipe_end(cp);
   Journal_done(cp);
+  Commit_state(cp);
   _remove_intermediates(cp);
 }

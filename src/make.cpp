@@ -1116,6 +1116,7 @@ static int _out_of_date(MAKEFRAME &f) {
   // through a goal, which has already answered -1.
   if (ood && Check && (cp == Root || cp == Targets)) ood = 0;
   if (ood && Explain) Explain_target(cp, state_changed, unfinished, f.otime);
+  if (!ood) Commit_state(cp);  // an out-of-date target's key waits until it is made
   return ood;
 }
 

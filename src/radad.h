@@ -749,8 +749,9 @@ ftime_t Stat_ahead_settled(CELLPTR cp);  // cp's ce_ahead, once no reader is rea
 // state_file: the state file.
 void Read_state();  // loads the state file, if any
 int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp);  // TRUE when cp's expanded recipe changed
+void Commit_state(CELLPTR cp);    // cp is current: the key Check_state found for it is kept
 void Write_state();  // saves the records when some changed
-void Forget_state(CELLPTR cp);  // a job that did not finish leaves cp's record as it was
+void Forget_state(CELLPTR cp);  // cp's recipe did not complete: its record stays as it was
 void Clear_state();  // forget the records and the file name (fuzz targets)
 int Journal_pending(CELLPTR cp);  // TRUE when the journal says cp's recipe started and did not complete
 void Journal_start(CELLPTR cp);   // cp's recipe starts for real: the journal records it

@@ -22,17 +22,18 @@ struct KSTATE {
   uint32 st_dkey;    // Hash key of the directory the record was made in
   uint32 st_key;     // combined key of name, ordinal, directory and recipe
   KSTATEPTR st_next;
-  int st_dead;       // made for a job that did not finish: not written, as if never made
+  int st_dead;       // no recipe of it completed yet: not written, as if never made
 };
 
-// What Check_state changed for a target whose recipe runs as a job, so that
-// a job that does not finish leaves the record as it was.
-struct _state_undo {
+// The key Check_state found for a target and not yet kept. It is kept once
+// the target is current (up to date, or its recipe completed), so that a
+// recipe that failed, was cut short or never started leaves the old key, or
+// none, and the next run tries again.
+struct _state_pending {
   KSTATEPTR sp;
-  uint32 key;   // the key before
-  bool added;   // the record is new
+  uint32 key;
 };
-static std::unordered_map<CELLPTR, _state_undo> _st_undo;
+static std::unordered_map<CELLPTR, _state_pending> _st_pending;
 
 // Identity of a record, for the index beside the list.
 struct _state_id {
@@ -239,10 +240,10 @@ static int _keeps_state(CELLPTR cp) {
   return strcmp(cp->ce_name->ht_name, ".REMOVE") != 0 && !((cp->ce_attr | Glob_attr) & (AT_PHONY | AT_NOSTATE));
 }
 
-// Returns TRUE when cp's record exists and its expanded recipe changed;
-// records cp's state when it is seen for the first time.
+// Returns TRUE when cp's record exists and its expanded recipe changed. The
+// new key waits for Commit_state; under -n and -q the records are only compared.
 int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
-  if (_st_file == NULL || *_st_file == '\0' || Trace) return FALSE;
+  if (_st_file == NULL || *_st_file == '\0') return FALSE;
   char *name = cp->ce_name->ht_name;
   if (!_keeps_state(cp)) return FALSE;
 
@@ -269,49 +270,48 @@ int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
     }
   Suppress_temp_file = FALSE;
 
+  int keep = !Trace && !Check;
   auto found = _st_index.find(_state_id{name, cp->ce_count, dkey});
-  if (found != _st_index.end() && found->second->st_dead) {
-    // a record a job left unfinished counts as none
-    KSTATEPTR sp = found->second;
-    sp->st_dead = FALSE;
-    sp->st_key = key;
-    if (Max_proc > 1) _st_undo[cp] = _state_undo{sp, key, true};
-    _st_upd = TRUE;
-    return FALSE;
-  }
-  if (found == _st_index.end()) {
-    KSTATEPTR sp;
-    TALLOC(sp, 1, KSTATE);
-    sp->st_name = QvStrDup(name);
-    sp->st_nkey = nkey;
-    sp->st_count = cp->ce_count;
-    sp->st_dkey = dkey;
-    sp->st_key = key;
-    _add_record(sp);
-    _st_upd = TRUE;
-    if (Max_proc > 1) _st_undo[cp] = _state_undo{sp, key, true};
-    return FALSE;
-  }
-  KSTATEPTR sp = found->second;
-  if (sp->st_key != key) {
-    if (Max_proc > 1) _st_undo[cp] = _state_undo{sp, sp->st_key, false};
-    sp->st_key = key;
-    _st_upd = TRUE;
+  KSTATEPTR sp = found == _st_index.end() ? NULL : found->second;
+  if (sp != NULL && !sp->st_dead) {
+    if (sp->st_key == key) return FALSE;
+    if (keep) _st_pending[cp] = _state_pending{sp, key};
     return TRUE;
+  }
+  // No record, or one no recipe completed for: a target seen for the first
+  // time is not out of date through its state. The record takes its place
+  // in the list now and is written once it is kept.
+  if (keep) {
+    if (sp == NULL) {
+      TALLOC(sp, 1, KSTATE);
+      sp->st_name = QvStrDup(name);
+      sp->st_nkey = nkey;
+      sp->st_count = cp->ce_count;
+      sp->st_dkey = dkey;
+      sp->st_key = key;
+      sp->st_dead = TRUE;
+      _add_record(sp);
+    }
+    _st_pending[cp] = _state_pending{sp, key};
   }
   return FALSE;
 }
 
-// Takes back what Check_state recorded for cp, whose job did not finish: the
-// state file keeps the finished targets only.
+// Keeps the key Check_state found for cp, which is now current.
+void Commit_state(CELLPTR cp) {
+  if (_st_pending.empty()) return;
+  auto it = _st_pending.find(cp);
+  if (it == _st_pending.end()) return;
+  it->second.sp->st_key = it->second.key;
+  it->second.sp->st_dead = FALSE;
+  _st_upd = TRUE;
+  _st_pending.erase(it);
+}
+
+// Drops the key Check_state found for cp, whose recipe did not complete: its
+// record stays as it was.
 void Forget_state(CELLPTR cp) {
-  auto it = _st_undo.find(cp);
-  if (it == _st_undo.end()) return;
-  if (it->second.added)
-    it->second.sp->st_dead = TRUE;
-  else
-    it->second.sp->st_key = it->second.key;
-  _st_undo.erase(it);
+  if (!_st_pending.empty()) _st_pending.erase(cp);
 }
 
 // ---------------------------------------------------------------- journal
@@ -502,7 +502,8 @@ void Write_state() {
     return;
   }
   _compact_journal();
-  if (!_st_upd || _st_file == NULL || *_st_file == '\0' || Trace) return;
+  // -n and -q never change the state file.
+  if (!_st_upd || _st_file == NULL || *_st_file == '\0' || Trace || Check) return;
   in_write = TRUE;
 
   std::string target = _replaced_path(_st_file);
@@ -549,6 +550,7 @@ void Clear_state() {
   }
   _st_tail = NULL;
   _st_index.clear();
+  _st_pending.clear();
   free(_st_file);
   _st_file = NULL;
   _st_upd = FALSE;

@@ -52,10 +52,17 @@ CELLPTR target(const char *name, const char *line) {
   return cp;
 }
 
-// Check_state of cp's own recipe.
-int check(CELLPTR cp) {
+// Check_state of cp's own recipe, without keeping the new key.
+int compare(CELLPTR cp) {
   STRINGPTR recipes[1] = {cp->ce_recipe};
   return Check_state(cp, recipes, 1);
+}
+
+// Check_state of cp's own recipe, cp then made or found current.
+int check(CELLPTR cp) {
+  int changed = compare(cp);
+  Commit_state(cp);
+  return changed;
 }
 
 // The lines of file name; empty when there is none.
@@ -167,6 +174,29 @@ TEST_F(StateTest, DamagedLinesAreSkippedAndGoodRecordsKept) {
   Lines now = lines_of("st.txt");
   EXPECT_EQ(now.size(), 5u);
   EXPECT_EQ(std::find(now.begin(), now.end(), "st_unknown_name"), now.end());
+}
+
+// A new key is kept only once the target is current: a target whose recipe
+// did not complete keeps its old record, or gets none.
+TEST_F(StateTest, KeyIsKeptOnlyOnceTheTargetIsCurrent) {
+  Read_state();
+  CELLPTR cp = target("st_d.o", "cc st_d.c");
+  CELLPTR fresh = target("st_e.o", "cc st_e.c");
+  check(cp);
+  write_and_reread();
+  set_recipe(cp, "cc -g st_d.c");
+  EXPECT_TRUE(compare(cp));
+  EXPECT_FALSE(compare(fresh));
+  Forget_state(cp);
+  Forget_state(fresh);
+  EXPECT_TRUE(compare(cp)) << "the old key stays";
+  Forget_state(cp);
+  check(target("st_f.o", "cc st_f.c"));  // the file is written again
+  write_and_reread();
+  EXPECT_TRUE(compare(cp));
+  Lines file = lines_of("st.txt");
+  EXPECT_EQ(file.size(), 9u);
+  EXPECT_EQ(std::find(file.begin(), file.end(), "st_e.o"), file.end()) << "no record for the target never made";
 }
 
 // Phony and .NOSTATE targets, and every target under -n, get no record.
