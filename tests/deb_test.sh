@@ -97,7 +97,8 @@ case "$got" in
 esac
 
 if [ -z "$no_lintian" ]; then
-  lintian --tag-display-limit 0 --fail-on error "$deb" >"$work/lintian.out" 2>"$work/lintian.err"
+  # lintian leaves a file of its own in TMPDIR: it gets the test's folder
+  TMPDIR=$work lintian --tag-display-limit 0 --fail-on error "$deb" >"$work/lintian.out" 2>"$work/lintian.err"
   status=$?
   grep '^E: ' "$work/lintian.out" && fail "lintian reports errors"
   if [ "$status" -ne 0 ] && ! grep -q '^E: ' "$work/lintian.out"; then
