@@ -494,8 +494,21 @@ static const char *_usage_text[] = {
     NULL,
 };
 
-// Prints the usage, short on stderr (eflag set) or full on stdout; quits.
-[[noreturn]] static void Usage(int eflag) {
+// What --help prints after the text of -h: the options that -h does not list.
+static const char *_more_usage_text[] = {
+    "",
+    "Further options:",
+    "    -C dir     - change to directory dir before doing anything else",
+    "    -j #       - same as -P#; the number may also be the next word",
+    "    --explain  - say on standard error why each target is made",
+    "    --help     - print this text and exit with status 0",
+    "    --version  - print the version and exit with status 0",
+    "    --         - end of options: the words after it are goals and macros",
+    NULL,
+};
+
+// Prints the usage, short on stderr (eflag set) or full on stdout.
+static void _print_usage(int eflag) {
   std::string blanks(strlen(Pname), ' ');
   FILE *out = eflag ? stderr : stdout;
   fprintf(out, "Usage:\n%s [-P#] [-{f|K} file] [-{w|W} target ...] [macro[!][[*][+][:]]=value ...]\n",
@@ -503,8 +516,19 @@ static const char *_usage_text[] = {
   fprintf(out, "%s [-v{cdfimtw}] [-ABcdeEghiknpqrsStTuVxX] [target ...]\n", blanks.c_str());
   if (!eflag)
     for (const char **p = _usage_text; *p; p++) fprintf(out, "%s\n", *p);
+}
+
+// Prints the usage as _print_usage does; quits.
+[[noreturn]] static void Usage(int eflag) {
+  _print_usage(eflag);
   Quit();
   exit(255);
+}
+
+// Ends a run that only printed (--help, --version) with status 0, or 255
+// when standard output could not take the text.
+[[noreturn]] static void _exit_printed() {
+  exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 255);
 }
 
 // Prints the version and the built-in rule table.
@@ -581,6 +605,26 @@ static void _add_option_text(std::string &opts, const char *word) {
     opts += ' ';
 }
 
+// -C dir: changes to dir at once, so that the start-up makefile, the
+// makefile and every recipe are read and run there; MAKEDIR and PWD follow.
+// A MAKECMD that names the program by a relative path is made absolute, so
+// that recipes can still start it from dir.
+static void _do_change_dir(const char *dir) {
+  if (dir == NULL) Fatal("No directory name for -C");
+  std::string before(Makedir ? Makedir : "");
+  if (Set_dir(dir) != 0) Fatal("Unable to change to directory '%s' (%s)", dir, strerror(errno));
+  const char *now = Get_current_dir();
+  if (now == NULL) return;
+  std::string here(now);
+  _def_text_macro("MAKEDIR", here.c_str(), MF_PRIVATE | MF_PROTECTED | MF_OVERRIDE | MF_NO_EXPAND);
+  _def_text_macro("PWD", here.c_str(), MF_PRIVATE | MF_NO_EXPAND | MF_QUIET_REDEF);
+  HASHPTR hp = Get_name("MAKECMD", Macs, FALSE);
+  if (hp != NULL && hp->ht_value != NULL && hp->ht_value[0] != '/' && strchr(hp->ht_value, '/')) {
+    std::string cmd = before + "/" + hp->ht_value;
+    _def_text_macro("MAKECMD", cmd.c_str(), MF_PROTECTED | MF_PRIVATE | MF_OVERRIDE);
+  }
+}
+
 // Defines MAXPROCESS from the number of -P or -j.
 static void _do_max_process(const char *value) {
   _def_text_macro("MAXPROCESS", value, MF_NO_EXPAND | MF_QUIET_REDEF);
@@ -615,6 +659,13 @@ static void _do_option_letters(_cmdline &cl, int argc, char **argv, int *i, std:
       case 'A': _option_macro("AUGMAKE", "y"); break;
       case 'B': _option_macro(".NOTABS", "y"); break;
       case 'c': Comment = 1; break;
+      case 'C':
+        // the directory is the rest of the word or the next word; neither it
+        // nor the letter is passed on, since a child make already starts
+        // where its recipe runs
+        text.resize(p - word);
+        _do_change_dir(p[1] != '\0' ? p + 1 : next_word());
+        return;
       case 'd': _option_macro(".DIRCACHE", NULL); break;
       case 'E': Get_env = 'E'; break;
       case 'e': Get_env = 'e'; break;
@@ -670,8 +721,9 @@ static void _do_option_letters(_cmdline &cl, int argc, char **argv, int *i, std:
   }
 }
 
-// Takes a word that begins with "--": --explain, --help (as -h) or
-// --version (as -V); any other is named before the short usage.
+// Takes a word that begins with "--": --explain, --help (the text of -h and
+// the options it does not list) or --version (as -V), both ending the run
+// with status 0; any other is named before the short usage.
 static void _do_long_option(_cmdline &cl, const char *word) {
   if (strcmp(word, "--explain") == 0) {
     Explain = TRUE;
@@ -679,11 +731,14 @@ static void _do_long_option(_cmdline &cl, const char *word) {
     cl.options += ' ';
     return;
   }
-  if (strcmp(word, "--help") == 0) Usage(0);
+  if (strcmp(word, "--help") == 0) {
+    _print_usage(0);
+    for (const char **p = _more_usage_text; *p; p++) printf("%s\n", *p);
+    _exit_printed();
+  }
   if (strcmp(word, "--version") == 0) {
     Version();
-    Quit();
-    exit(255);
+    _exit_printed();
   }
   Report("Error -- ", "Unknown option '%s'", word);
   Usage(1);
@@ -732,11 +787,15 @@ static void _do_target_word(_cmdline &cl, const char *word) {
   Target = TRUE;
 }
 
-// Takes the words after the program name in order.
+// Takes the words after the program name in order; after a word "--" no
+// word is an option.
 static void _scan_command_line(_cmdline &cl, int argc, char **argv) {
+  bool options = true;
   for (int i = 1; i < argc; i++) {
     char *word = argv[i];
-    if (*word == '-')
+    if (options && strcmp(word, "--") == 0)
+      options = false;
+    else if (options && *word == '-')
       _do_option_word(cl, argc, argv, &i);
     else if (strchr(word, '='))
       _do_macro_word(cl, word);

@@ -37,9 +37,9 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; t
   echo "FAIL: cmake --install"
   exit 1
 fi
-for f in bin/radad share/radad/startup.mk share/man/man1/radad.1 \
-         share/doc/radad/README.md share/doc/radad/examples/hello/makefile.mk \
-         share/doc/radad/examples/hello/main.c; do
+for f in bin/radad share/radad/startup.mk share/man/man1/radad.1.gz \
+         share/doc/radad/README.md share/doc/radad/copyright share/doc/radad/changelog.gz \
+         share/doc/radad/examples/hello/makefile.mk share/doc/radad/examples/hello/main.c; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 [ -x "$prefix/bin/radad" ] || fail "bin/radad is not executable"

@@ -17,14 +17,25 @@ if [ -n "$warnings" ]; then
   failures=$((failures + 1))
 fi
 
-# Every letter of the usage's option lines has its own entry (.B \-x or
-# .BI \-x) in the page.
-letters=$("$radad" -h 2>/dev/null | sed -n 's/^ *-\([A-Za-z]\).*/\1/p' | sort -u)
-[ -n "$letters" ] || { echo "FAIL: no options read from radad -h"; failures=$((failures + 1)); }
+# Every letter of the option lines of --help (the -h text and the options
+# it adds) has its own entry (.B \-x or .BI \-x) in the page, and so has
+# every long option (.B \-\-word) and the end of options (.B \-\-
+# after .TP).
+usage=$("$radad" --help 2>/dev/null)
+letters=$(echo "$usage" | sed -n 's/^ *-\([A-Za-z]\).*/\1/p' | sort -u)
+[ -n "$letters" ] || { echo "FAIL: no options read from radad --help"; failures=$((failures + 1)); }
 for l in $letters; do
   grep -Eq "^\.(B|BI|BR) .?\\\\-$l( |\\\\|\$)" "$page" ||
     { echo "FAIL: option -$l has no entry"; failures=$((failures + 1)); }
 done
+for w in $(echo "$usage" | sed -n 's/^ *--\([a-z][a-z-]*\) .*/\1/p' | sort -u); do
+  grep -Eq "^\.(B|BI|BR) \\\\-\\\\-$w( |\$)" "$page" ||
+    { echo "FAIL: option --$w has no entry"; failures=$((failures + 1)); }
+done
+if echo "$usage" | grep -q '^ *-- '; then
+  awk 'prev == ".TP" && $0 == ".B \\-\\-" { found = 1 } { prev = $0 } END { exit !found }' "$page" ||
+    { echo "FAIL: -- has no entry"; failures=$((failures + 1)); }
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "manual page: no warnings, every option described"

@@ -99,15 +99,17 @@ class Makefile_test : public ::testing::Test {
   }
 };
 
-// Reads text as a makefile; false when its file could not be opened.
+// Reads text as a makefile; false when its file could not be opened.  The
+// file is removed as soon as it is open, before Parse, so that a death test
+// whose child exits while parsing leaves nothing behind.
 inline bool Parse_text(const std::string &text) {
   static int n = 0;
   std::string path = ::testing::TempDir() + "radad_mk_" + std::to_string(getpid()) + "_" +
                      std::to_string(++n) + ".mk";
   std::ofstream(path) << text;
   FILE *fp = Openfile(path.c_str(), FALSE, TRUE);
-  if (fp != nullptr) Parse(fp);
   remove(path.c_str());
+  if (fp != nullptr) Parse(fp);
   return fp != nullptr;
 }
 
