@@ -60,10 +60,13 @@ free_port() {
 }
 
 port=$(free_port) || skip "no free port on the loopback addresses"
+# Its own temporary folder, too: the one of the test may be closed to it.
+mkdir -p "$work/distccd-tmp"
+chmod 1777 "$work/distccd-tmp"
 for addr in 127.0.0.2 127.0.0.3; do
   : >"$work/distccd-$addr.log"
   chmod 666 "$work/distccd-$addr.log"
-  distccd --daemon --no-detach --listen "$addr" --port "$port" --allow 127.0.0.0/8 --jobs 8 \
+  TMPDIR=$work/distccd-tmp distccd --daemon --no-detach --listen "$addr" --port "$port" --allow 127.0.0.0/8 --jobs 8 \
     --log-file "$work/distccd-$addr.log" --log-level info </dev/null 2>>"$work/distccd-$addr.log" &
   pids+=($!)
 done
