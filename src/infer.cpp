@@ -143,7 +143,9 @@ static T *_kept(T *list, T *T::*next, Keep keep, Drop drop) {
 }
 
 // Drops from set the patterns whose whole set of an ancestor level matches
-// again more often than PREP allows; returns what remains.
+// again more often than PREP allows; returns what remains.  A pattern's
+// count is one more than the greatest count of its counterparts on the
+// levels whose set matches again, so that it grows along the chain.
 static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
   for (DFASETPTR level = stack; level != NULL; level = level->df_next) {
     int all_found = TRUE;
@@ -158,10 +160,10 @@ static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
     }
     if (!all_found) continue;
     for (DFALINKPTR e = level->df_set; e != NULL; e = e->dl_next) {
-      if (e->dl_prep + 1 <= Prep)
-        e->dl_member->dl_prep = e->dl_prep + 1;
-      else
+      if (e->dl_prep + 1 > Prep)
         e->dl_member->dl_delete = 1;
+      else if (e->dl_member->dl_prep < e->dl_prep + 1)
+        e->dl_member->dl_prep = e->dl_prep + 1;
     }
   }
 
