@@ -455,6 +455,7 @@ static void _file_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
 // With rn, the rule's facts, and bk, the short way is tried first.
 static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, const STEM *st, const RULE_NAMES *rn,
                       const SHORTWAY *sw, const BARE *bk, ICELLPTR *matches, ICELLPTR *nextlevel) {
+  Poll_interrupt();  // a search may try very many names
   if (rn != NULL && _try_bare(ic, pdfa, st, rn, sw, bk, matches, nextlevel)) return;
   CANDIDATE cd;
   CANDDIRS dd;
@@ -952,6 +953,7 @@ void Infer_recipe(CELLPTR cp, CELLPTR setdirroot) {
   while (level != NULL) {
     ICELLPTR nextlevel = NULL;
     for (ICELLPTR ic = level; ic != NULL; ic = ic->ic_next) {
+      Poll_interrupt();
       uint16 verbose = Verbose;
       if (ic->ic_rule_dir) Verbose &= (uint16)~VB_DIR_CHANGE;
       int pushed = ic->ic_dir != NULL ? Push_dir(ic->ic_dir, ic->ic_name, FALSE) : FALSE;

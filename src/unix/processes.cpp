@@ -996,6 +996,8 @@ static void _on_signal(int sig, siginfo_t *info, void *) {
 
 int Interrupt_pending() { return _pending_sig && !_quitting; }
 
+unsigned Interrupt_polls = 0;
+
 void Check_interrupt() {
   if (_pending_sig && !_quitting && !_in_flight) {
     _quitting = 1;
