@@ -299,6 +299,7 @@ static char *_expand_writable(char *text) {
       }
       inline_possible = false;
     }
+    Poll_interrupt();  // a text may hold very many tokens
     char *stop;
     char *t = ScanToken(p, &stop, TRUE);
     res += t;

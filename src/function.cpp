@@ -161,6 +161,7 @@ static std::string _exec_foreach(char *var, char *list, char *data) {
   HASHPTR hp = Def_macro(name.c_str(), nullptr, STACK_FLAGS);
   std::string res;
   for (auto &w : Token_words(items.c_str())) {
+    Poll_interrupt();  // the list may be very long
     char *val = _fresh(w);
     Def_macro(name.c_str(), val, MF_OVERRIDE | MF_PRIVATE | MF_QUIET_REDEF);
     free(val);

@@ -143,7 +143,9 @@ static T *_kept(T *list, T *T::*next, Keep keep, Drop drop) {
 }
 
 // Drops from set the patterns whose whole set of an ancestor level matches
-// again more often than PREP allows; returns what remains.
+// again more often than PREP allows; returns what remains.  A pattern's
+// count is one more than the greatest count of its counterparts on the
+// levels whose set matches again, so that it grows along the chain.
 static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
   for (DFASETPTR level = stack; level != NULL; level = level->df_next) {
     int all_found = TRUE;
@@ -158,10 +160,10 @@ static DFALINKPTR dfa_subset(DFALINKPTR set, DFASETPTR stack) {
     }
     if (!all_found) continue;
     for (DFALINKPTR e = level->df_set; e != NULL; e = e->dl_next) {
-      if (e->dl_prep + 1 <= Prep)
-        e->dl_member->dl_prep = e->dl_prep + 1;
-      else
+      if (e->dl_prep + 1 > Prep)
         e->dl_member->dl_delete = 1;
+      else if (e->dl_member->dl_prep < e->dl_prep + 1)
+        e->dl_member->dl_prep = e->dl_prep + 1;
     }
   }
 
@@ -453,6 +455,7 @@ static void _file_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDAT
 // With rn, the rule's facts, and bk, the short way is tried first.
 static void _try_rule(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, const STEM *st, const RULE_NAMES *rn,
                       const SHORTWAY *sw, const BARE *bk, ICELLPTR *matches, ICELLPTR *nextlevel) {
+  Poll_interrupt();  // a search may try very many names
   if (rn != NULL && _try_bare(ic, pdfa, st, rn, sw, bk, matches, nextlevel)) return;
   CANDIDATE cd;
   CANDDIRS dd;
@@ -950,6 +953,7 @@ void Infer_recipe(CELLPTR cp, CELLPTR setdirroot) {
   while (level != NULL) {
     ICELLPTR nextlevel = NULL;
     for (ICELLPTR ic = level; ic != NULL; ic = ic->ic_next) {
+      Poll_interrupt();
       uint16 verbose = Verbose;
       if (ic->ic_rule_dir) Verbose &= (uint16)~VB_DIR_CHANGE;
       int pushed = ic->ic_dir != NULL ? Push_dir(ic->ic_dir, ic->ic_name, FALSE) : FALSE;

@@ -27,8 +27,9 @@ struct DFA {
   CELLPTR node;       // %-target cell of the pattern
   STATEPTR states;    // one state per pattern character plus the end
   char *pattern;      // the pattern's text
-  size_t pre_len;     // length of the text before the %, or of all without one
-  size_t post_len;    // length of the text after the %
+  size_t pre_len;     // length of the text before the first %, or of all without one
+  const char *post;   // the text after the last % (in pattern)
+  size_t post_len;    // its length
   int percents;       // number of % in the pattern
 };
 typedef DFA *DFAPTR;
@@ -69,9 +70,13 @@ static DFAPTR _build_dfa(char *name) {
   TALLOC(dfa->states, len + 2, STATE);
   dfa->c_state = dfa->states;
   dfa->pattern = QvStrDup(name);
-  const char *percent = strchr(name, '%');
+  // With several % (an error passed over by -k) each % starts the stem
+  // anew: a name the pattern matches begins with the text before the first
+  // and ends with the text after the last.
+  const char *percent = strchr(name, '%'), *last = strrchr(name, '%');
   dfa->pre_len = percent ? (size_t)(percent - name) : len;
-  dfa->post_len = percent ? strlen(percent + 1) : 0;
+  dfa->post_len = last ? strlen(last + 1) : 0;
+  dfa->post = dfa->pattern + len - dfa->post_len;
   for (const char *p = name; *p; p++) dfa->percents += *p == '%';
 
   // Def_cell may split its argument in place, so it gets a copy.
@@ -174,7 +179,7 @@ void Add_nfa(char *name) {
 // the pattern matches.
 static bool _may_match(DFAPTR dfa, const char *name, size_t len) {
   if (dfa->pre_len + dfa->post_len > len) return false;
-  const char *pre = dfa->pattern, *post = pre + dfa->pre_len + 1, *tail = name + len - dfa->post_len;
+  const char *pre = dfa->pattern, *post = dfa->post, *tail = name + len - dfa->post_len;
   // the texts are short: compared in place
   for (size_t i = 0; i < dfa->pre_len; i++)
     if (name[i] != pre[i]) return false;
@@ -598,7 +603,7 @@ static bool _word_text(const char *p, size_t n) {
 // every word, 1 true for every word, -1 it depends on the word.
 static int _alike_match(DFAPTR dfa, const char *head, size_t hn, const char *tail, size_t tn) {
   if (dfa->percents == 0) return -1;  // the whole name is compared
-  const char *pre = dfa->pattern, *post = pre + dfa->pre_len + 1;
+  const char *pre = dfa->pattern, *post = dfa->post;
   size_t pn = dfa->post_len;
   bool depends = false;
   if (pn <= tn) {

@@ -811,6 +811,11 @@ int Jobs_running();  // processes: jobs started and not reaped
 void Clean_up_processes();  // processes: at the teardown, waits for the jobs (signals them after an interrupt)
 void Check_interrupt();  // processes: ends the run when an interrupt signal arrived; call where the teardown may run
 int Interrupt_pending();  // processes: an interrupt signal arrived and the run has not yet ended for it
+extern unsigned Interrupt_polls;  // processes: calls of Poll_interrupt so far
+// Check_interrupt now and then, from long loops whose steps are cheap: every 256th call.
+inline void Poll_interrupt() {
+  if ((++Interrupt_polls & 255) == 0) Check_interrupt();
+}
 ftime_t seek_arch(const char *name, const char *lib);  // archives: a member's time in the library
 // archives: members cannot be touched on this platform: touches the library, warning once.
 int touch_arch(const char *name, const char *lib);

@@ -162,6 +162,7 @@ static int _read_logical(char *buf, FILE *fil) {
   int len = 0, cont;
   buf[0] = '\0';
   do {
+    Poll_interrupt();  // a line may run on over very many physical lines
     cont = 0;
     char *dst = buf + len;
     int n = _read_physical(dst, Buffer_size - len, fil);

@@ -309,6 +309,7 @@ static int _read_words(RULELINE &rl, char *line) {
   // the names some words ahead are made ready for their lookups
   const char *ahead = Prefetch_cell_names(line, 8);
   for (;;) {
+    Poll_interrupt();  // a line may name very many cells
     char *tok = Get_token(&tk, brk, 1);
     if (*tok == '\0') break;
     ahead = Prefetch_cell_names(ahead, 1);

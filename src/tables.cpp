@@ -675,6 +675,9 @@ HASHPTR Def_macro(const char *name, char *value, int flags) {
       hp->ht_value = _stored_value(value, &flags);
     }
   }
+  // An empty value is final text: given to a bound macro, it clears the
+  // setting.
+  if (hp->ht_value == NULL && (hp->ht_flag & MF_BOUND_ANY)) flags |= MF_NO_EXPAND;
 
   hp->ht_flag = ((flags & ~(MF_QUIET_REDEF | MF_OVERRIDE)) |
                  (hp->ht_flag & (MF_BOUND_ANY | MF_QUIET_REDEF))) & ~MF_INITIAL;

@@ -1011,6 +1011,8 @@ static void _on_suspend(int) {
 
 int Interrupt_pending() { return _pending_sig && !_quitting; }
 
+unsigned Interrupt_polls = 0;
+
 void Check_interrupt() {
   if (_pending_sig && !_quitting && !_in_flight) {
     _quitting = 1;
