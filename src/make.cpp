@@ -152,7 +152,8 @@ static void _reindex(PRQ_INDEX *ix, CELLPTR was, CELLPTR now) {
 
 // Splices the expansion name of the dynamic prerequisite lp into the list
 // head: new cells replace lp's cell in order, names already listed are
-// skipped, and lp loses its cell when nothing new came out.
+// skipped, and lp loses its cell when nothing new came out (an empty
+// expansion, like one of blanks, names nothing).
 static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name, PRQ_INDEX *ix) {
   CELLPTR cur = lp->cl_prq;
   if (!ix->built) {
@@ -161,7 +162,9 @@ static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name, PRQ_IND
     ix->built = true;
   }
 
-  if (strpbrk(name, " \t\n") == NULL) {
+  if (*name == '\0') {
+    // nothing to splice in
+  } else if (strpbrk(name, " \t\n") == NULL) {
     CELLPTR prq = Def_cell(name);
     if (!_listed(ix, prq)) {
       lp->cl_prq = prq;
