@@ -1171,11 +1171,17 @@ static int _update_target(MAKEFRAME &f) {
   return 1;
 }
 
+// The names of the targets reported not made under -k: each is named once,
+// whichever of its :: rules, or of its copies for other directories, gave up.
+static std::unordered_set<HASHPTR> _named_not_made;
+
 // Under -k, gives up the target because its prerequisite failed: it is
-// reported (the root cells excepted) and counts as failed itself.
+// reported (the root cells excepted) and counts as failed itself.  A ::
+// target given up because of one of its own rules is not reported: that
+// rule has named it already.
 static void _not_made(MAKEFRAME &f) {
   CELLPTR cp = f.cp;
-  if (cp != Root && cp != Targets)
+  if (cp != Root && cp != Targets && f.failed->ce_name != cp->ce_name && _named_not_made.insert(cp->ce_name).second)
     Error("'%s' not made, because '%s' failed", f.name, f.failed->ce_name->ht_name);
   for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) lp->cl_prq->ce_flag |= CF_DONE | CF_FAILED;
 }
