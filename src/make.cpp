@@ -1227,12 +1227,13 @@ static std::unordered_set<CELLPTR> _decided;
 
 // Makes, for the out-of-date target whose recipe is about to run, every
 // prerequisite that is a missing intermediate taken as made: the recipe
-// reads its file.  Returns 0 when the target must wait for them (its next
-// walk goes on from here) or the make is abandoned; 1 when the recipe may run,
-// the prerequisites collected again (a failure under -k in f.failed).
+// reads its file.  Not for .REMOVE, whose recipe removes such files.
+// Returns 0 when the target must wait for them (its next walk goes on from
+// here) or the make is abandoned; 1 when the recipe may run, the
+// prerequisites collected again (a failure under -k in f.failed).
 static int _make_assumed(MAKEFRAME &f) {
   CELLPTR cp = f.cp;
-  if (Check || Touch || !_has_commands(cp->ce_recipe)) return 1;
+  if (Check || Touch || !_has_commands(cp->ce_recipe) || strcmp(f.name, ".REMOVE") == 0) return 1;
   int seq = ((cp->ce_attr | Glob_attr) & AT_SEQUENTIAL) != 0;
   int any = 0, waits = 0;
   for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next) {
