@@ -199,6 +199,15 @@ static bool _removable(CELLPTR prq) {
          !((prq->ce_attr | Glob_attr) & AT_PRECIOUS);
 }
 
+// Whether a job other than cp's, started or being started, may still read a
+// file of prq's group: the file is removed after that job instead, which
+// has it among its prerequisites too.
+static bool _needed_by_job(CELLPTR prq, CELLPTR cp) {
+  for (LINKPTR gp = &prq->ce_all; gp; gp = gp->cl_next)
+    if (Job_needs(gp->cl_prq, cp)) return true;
+  return false;
+}
+
 // Makes .REMOVE over the intermediate prerequisites of cp, when .REMOVE is defined.
 static void _remove_intermediates(CELLPTR cp) {
   if (!strcmp(cp->ce_name->ht_name, ".REMOVE")) return;
@@ -213,7 +222,7 @@ static void _remove_intermediates(CELLPTR cp) {
   bool found = false;
   for (LINKPTR lp = cp->ce_prq; lp; lp = lp->cl_next) {
     CELLPTR prq = lp->cl_prq;
-    if (!prq || !_removable(prq)) continue;
+    if (!prq || !_removable(prq) || _needed_by_job(prq, cp)) continue;
     for (LINKPTR gp = &prq->ce_all; gp; gp = gp->cl_next) {
       LINKPTR nl = Add_prerequisite(rem, gp->cl_prq, FALSE, FALSE);
       if (nl) nl->cl_flag |= LF_RECIPE_PRQ;
@@ -234,7 +243,7 @@ static void _remove_intermediates(CELLPTR cp) {
   Force = force;
   for (LINKPTR lp = rem->ce_prq; lp; lp = lp->cl_next) {
     CELLPTR c = lp->cl_prq;
-    c->ce_flag &= ~(CF_DONE | CF_SEEN | CF_TIME_KNOWN);
+    c->ce_flag &= ~(CF_DONE | CF_SEEN | CF_TIME_KNOWN | CF_ASSUMED);
     c->ce_flag |= CF_REMOVABLE;
     c->ce_time = 0;
   }

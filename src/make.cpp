@@ -152,7 +152,8 @@ static void _reindex(PRQ_INDEX *ix, CELLPTR was, CELLPTR now) {
 
 // Splices the expansion name of the dynamic prerequisite lp into the list
 // head: new cells replace lp's cell in order, names already listed are
-// skipped, and lp loses its cell when nothing new came out.
+// skipped, and lp loses its cell when nothing new came out (an empty
+// expansion, like one of blanks, names nothing).
 static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name, PRQ_INDEX *ix) {
   CELLPTR cur = lp->cl_prq;
   if (!ix->built) {
@@ -161,7 +162,9 @@ static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name, PRQ_IND
     ix->built = true;
   }
 
-  if (strpbrk(name, " \t\n") == NULL) {
+  if (*name == '\0') {
+    // nothing to splice in
+  } else if (strpbrk(name, " \t\n") == NULL) {
     CELLPTR prq = Def_cell(name);
     if (!_listed(ix, prq)) {
       lp->cl_prq = prq;
@@ -1077,8 +1080,8 @@ static int _collect_prerequisites(MAKEFRAME &f) {
   return 1;
 }
 
-// Defines the automatic macros of the target from the collected lists.
-static void _define_auto_macros(MAKEFRAME &f) {
+// The -vm trace of a target whose prerequisites are all made.
+static void _trace_making(MAKEFRAME &f) {
   CELLPTR cp = f.cp;
   if ((Verbose & VB_MAKE) && !(cp->ce_flag & CF_MULTI_PARENT)) {
     printf("%s:  >>>> Making ", Pname);
@@ -1087,7 +1090,11 @@ static void _define_auto_macros(MAKEFRAME &f) {
     else
       printf("[%s]\n", f.name);
   }
+}
 
+// Defines the automatic macros of the target from the collected lists.
+static void _define_auto_macros(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
   // $? is read again when the recipe runs, so it keeps a copy of its own.
   f.s_ood = QvStrDup(list_string(_names_ood));
   f.at_defined = 1;
@@ -1169,11 +1176,17 @@ static int _update_target(MAKEFRAME &f) {
   return 1;
 }
 
+// The names of the targets reported not made under -k: each is named once,
+// whichever of its :: rules, or of its copies for other directories, gave up.
+static std::unordered_set<HASHPTR> _named_not_made;
+
 // Under -k, gives up the target because its prerequisite failed: it is
-// reported (the root cells excepted) and counts as failed itself.
+// reported (the root cells excepted) and counts as failed itself.  A ::
+// target given up because of one of its own rules is not reported: that
+// rule has named it already.
 static void _not_made(MAKEFRAME &f) {
   CELLPTR cp = f.cp;
-  if (cp != Root && cp != Targets)
+  if (cp != Root && cp != Targets && f.failed->ce_name != cp->ce_name && _named_not_made.insert(cp->ce_name).second)
     Error("'%s' not made, because '%s' failed", f.name, f.failed->ce_name->ht_name);
   for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) lp->cl_prq->ce_flag |= CF_DONE | CF_FAILED;
 }
@@ -1186,6 +1199,9 @@ static void _finish_target(MAKEFRAME &f) {
     if (!(c->ce_flag & CF_IS_TARGET) && Force) c->ce_time = Do_time();
     if (f.mark_made) {
       c->ce_flag |= CF_DONE;
+      // No file was found and none made: an intermediate as old as its user.
+      if ((c->ce_flag & CF_INFERRED) && !(c->ce_flag & CF_TIME_KNOWN) && !(c->ce_attr & AT_PHONY))
+        c->ce_flag |= CF_ASSUMED;
       if (c->ce_flag & CF_MULTI_PARENT)
         for (LINKPTR dp = c->ce_prq; dp != NULL; dp = dp->cl_next)
           if (dp->cl_prq) c->ce_attr |= dp->cl_prq->ce_attr & AT_REMADE;
@@ -1204,6 +1220,96 @@ static void _finish_target(MAKEFRAME &f) {
       c->ce_attr |= AT_OWNS_FNAME;
     }
   }
+}
+
+// Targets found out of date whose recipe waits for missing intermediates to
+// be made: their next walk goes on to the recipe without deciding again.
+static std::unordered_set<CELLPTR> _decided;
+
+// Makes, for the out-of-date target whose recipe is about to run, every
+// prerequisite that is a missing intermediate taken as made: the recipe
+// reads its file.  Not for .REMOVE, whose recipe removes such files.
+// Returns 0 when the target must wait for them (its next walk goes on from
+// here) or the make is abandoned; 1 when the recipe may run, the
+// prerequisites collected again (a failure under -k in f.failed).
+static int _make_assumed(MAKEFRAME &f) {
+  CELLPTR cp = f.cp;
+  if (Check || Touch || !_has_commands(cp->ce_recipe) || strcmp(f.name, ".REMOVE") == 0) return 1;
+  int seq = ((cp->ce_attr | Glob_attr) & AT_SEQUENTIAL) != 0;
+  int any = 0, waits = 0;
+  for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next) {
+    CELLPTR tcp = dp->cl_prq;
+    if (tcp == NULL || !(tcp->ce_flag & CF_ASSUMED)) continue;
+    if (seq && waits) break;
+    any = 1;
+    CELLPTR rep = tcp->ce_set != NULL ? tcp->ce_set : tcp;
+    for (LINKPTR lp = &rep->ce_all; lp != NULL; lp = lp->cl_next) {
+      lp->cl_prq->ce_flag &= ~(CF_ASSUMED | CF_DONE | CF_SEEN);
+      lp->cl_prq->ce_time = 0;
+    }
+    if (cp->ce_attr & AT_LIBRARY) {
+      tcp->ce_attr |= AT_LIB_MEMBER;
+      tcp->ce_lib = cp->ce_fname;
+    }
+    tcp->ce_parent = cp;
+    f.rval |= Make(tcp, f.setdirroot);
+    if (cp->ce_attr & AT_LIBRARY) tcp->ce_attr &= ~AT_LIB_MEMBER;
+    if (f.rval == -1) return 0;
+    if (!(tcp->ce_flag & CF_DONE)) {
+      _wait_for(cp, tcp);
+      waits = 1;
+    }
+  }
+  if (!any) return 1;
+  // Making them may have started jobs, or made other prerequisites undone.
+  free(f.s_ood);
+  f.s_ood = NULL;
+  if (waits || !_collect_prerequisites(f)) {
+    _decided.insert(cp);
+    return 0;
+  }
+  if (f.failed == NULL) _define_auto_macros(f);
+  return 1;
+}
+
+// Decides whether the target, whose prerequisites are all made, is out of
+// date, and brings it up to date when it is.
+static void _decide(MAKEFRAME &f) {
+  int decided = !_decided.empty() && _decided.erase(f.cp) != 0;
+  if (!decided) _trace_making(f);
+  _define_auto_macros(f);
+  if (!decided && !_out_of_date(f)) {
+    f.mark_made = 1;
+    _finish_target(f);
+  } else if (_make_assumed(f) && f.failed == NULL && _update_target(f)) {
+    _finish_target(f);
+  }
+}
+
+// Whether the target must be walked again at once: making a prerequisite
+// removed the file of another as an intermediate, which the target needs
+// too, and none of those not made is being made (a job, a walk in progress).
+static int _walk_again(MAKEFRAME &f, unsigned epoch) {
+  CELLPTR cp = f.cp;
+  if (f.rval != 0 || (cp->ce_flag & CF_SEEN) || epoch == _wait_epoch) return 0;
+  int removed = 0;
+  for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next) {
+    CELLPTR c = dp->cl_prq;
+    if (c == NULL || (c->ce_flag & CF_DONE)) continue;
+    if (c->ce_flag & (CF_SEEN | CF_WAITING | CF_MAKING)) return 0;
+    removed = 1;
+  }
+  return removed;
+}
+
+// Starts the walk of the target's prerequisites afresh.
+static void _restart_walk(MAKEFRAME &f) {
+  f.made = CF_DONE;
+  f.otime = f.ttime = 1;
+  f.failed = NULL;
+  f.resume = f.resume_before = f.unmade = f.unmade_before = NULL;
+  free(f.s_ood);
+  f.s_ood = NULL;
 }
 
 // A chain of prerequisites is as deep as it is long: when the stack runs
@@ -1259,19 +1365,17 @@ int Make(CELLPTR cp, CELLPTR setdirroot) {
   if (entered) {
     if (!f.light) _def_at(cp);
     _push_group_cond(f);
-    if (_make_prerequisites(f) && _all_made(f) && _collect_prerequisites(f)) {
-      if (f.failed != NULL) {
-        _not_made(f);
-        _finish_target(f);
-      } else {
-        _define_auto_macros(f);
-        int go_on = 1;
-        if (!_out_of_date(f))
-          f.mark_made = 1;
-        else
-          go_on = _update_target(f);
-        if (go_on) _finish_target(f);
+    for (unsigned epoch = _wait_epoch;; epoch = _wait_epoch) {
+      if (_make_prerequisites(f) && _all_made(f) && _collect_prerequisites(f)) {
+        if (f.failed == NULL) _decide(f);
+        if (f.failed != NULL) {
+          if (!_decided.empty()) _decided.erase(cp);
+          _not_made(f);
+          _finish_target(f);
+        }
       }
+      if (!_walk_again(f, epoch)) break;
+      _restart_walk(f);
     }
   }
 

@@ -205,7 +205,8 @@ struct DFALINK {
 #define CF_STAT_AHEAD     0x40000     // scratch of Stat_read_ahead: cell already visited
 #define CF_FAILED         0x80000     // under -k: its recipe failed, or it depends on one that did; not made
 #define CF_WAITING        0x100000    // its Make stopped for a prerequisite whose job runs; entered before
-#define CF_REMAKE_MASK    0xffff7f3f  // clears CF_SEEN, CF_TIME_KNOWN, CF_DONE
+#define CF_ASSUMED        0x200000    // done without being made: a missing intermediate, as old as its user
+#define CF_REMAKE_MASK    0xffdf7f3f  // clears CF_SEEN, CF_TIME_KNOWN, CF_DONE, CF_ASSUMED
 
 // Link flags.
 #define LF_RECIPE_PRQ      0x8
@@ -807,6 +808,7 @@ char **Pack_argv(int group, int shell, char *cmd);  // processes: the argument v
 int Wait_for_child(int abort_flg, int pid);                             // processes: 0 when no job ran
 void Start_job(CELLPTR cp, const char *dir);  // processes: runs cp's recipe in a child; dir: where its name is read after
 int Jobs_running();  // processes: jobs started and not reaped
+int Job_needs(CELLPTR c, CELLPTR except);  // processes: a job not yet finished, or being started, of a target other than except has prerequisite c
 [[noreturn]] void Job_quit();  // processes: a job's copy of radad stops; the radad that started it goes on
 void Clean_up_processes();  // processes: at the teardown, waits for the jobs (signals them after an interrupt)
 void Check_interrupt();  // processes: ends the run when an interrupt signal arrived; call where the teardown may run

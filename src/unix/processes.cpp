@@ -610,6 +610,23 @@ void Job_quit() { _job_exit(JOB_QUIT, 0); }
 
 int Jobs_running() { return (int)_order.size(); }
 
+// The target whose job Start_job is starting, NULL when none: while it
+// waits for a free entry, ended jobs are finished and may remove files.
+static CELLPTR _starting = nullptr;
+
+int Job_needs(CELLPTR c, CELLPTR except) {
+  auto needs = [c, except](CELLPTR t) {
+    if (t == nullptr || t == except) return false;
+    for (LINKPTR lp = t->ce_prq; lp != nullptr; lp = lp->cl_next)
+      if (lp->cl_prq == c) return true;
+    return false;
+  };
+  if (needs(_starting)) return 1;
+  for (JOB *j : _order)
+    if (needs(j->jb_target)) return 1;
+  return 0;
+}
+
 // Per capture file, where the output of the job using it starts.  A capture
 // is emptied only once it has grown past _CAPTURE_KEEP, so that a job's
 // output costs one look at the end of its capture and one read.
@@ -883,6 +900,10 @@ static bool _start_direct(JOB *j) {
 // entry, then forks the copy of radad that runs cp's recipe.
 void Start_job(CELLPTR cp, const char *dir) {
   if (_slots == 0) _init_jobs();
+  struct STARTING {
+    explicit STARTING(CELLPTR cp) { _starting = cp; }
+    ~STARTING() { _starting = nullptr; }
+  } starting(cp);
   // A free entry, and a jobserver token for every job beside the running
   // ones.  After a failure that ends the run nothing new starts: the failure
   // is finished first (without -k it stops the run there).
