@@ -777,11 +777,10 @@ static void _read_startup() {
     int tried_default = FALSE;
     FILE *fil = Search_file("MAKESTARTUP", &name);
     if (fil == NULL) fil = _default_startup(&name, &tried_default);
-    if (fil == NULL && tried_default)
-      Fatal("Configuration file '%s' not found\n"
-            "    set RAVAZURED to the folder of a startup.mk, or MAKESTARTUP to the file, "
-            "or give -r to read none",
-            name);
+    if (fil == NULL && tried_default) {
+      Hint("set RAVAZURED to the folder of a startup.mk, or MAKESTARTUP to the file, or give -r to read none");
+      Fatal("Configuration file '%s' not found", name);
+    }
     if (fil == NULL) Fatal("Configuration file '%s' not found", name ? name : "");
     Parse(fil);
     Def_macro("MAKESTARTUP", name, MF_OVERRIDE | MF_NO_EXPAND | MF_QUIET_REDEF);

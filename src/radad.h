@@ -360,6 +360,9 @@ void Warning_at(const char *file, int line, const char *fmt, ...) __attribute__(
 [[noreturn]] void No_ram();  // out of memory: fatal
 void Report(const char *label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));  // a line in the same layout, never stops
 void Quit(int sig = 0);  // tears the run down, exit 255; the handler of the interrupt signals
+// Gives the next message an indented line below it, shown only with it.
+void Hint(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Reason_text(int err);  // strerror(err) as a message states it, in lower case
 int in_quit();  // .ERROR has started to be made
 
 // radad: command line, start-up and the makefile stack.
