@@ -782,7 +782,9 @@ static void _read_startup() {
       Fatal("Configuration file '%s' not found", name);
     }
     if (fil == NULL) Fatal("Configuration file '%s' not found", name ? name : "");
+    In_startup = TRUE;
     Parse(fil);
+    In_startup = FALSE;
     Def_macro("MAKESTARTUP", name, MF_OVERRIDE | MF_NO_EXPAND | MF_QUIET_REDEF);
     free(name);
   }

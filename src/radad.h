@@ -222,6 +222,7 @@ struct DFALINK {
 #define MF_OVERRIDE    0x80
 #define MF_STACKED     0x100
 #define MF_INITIAL     0x200
+#define MF_STARTUP     0x400  // the value is the start-up makefile's; cleared by the next definition
 #define MF_BOUND_MASK  0x1000
 #define MF_BOUND_CHAR  0x2000
 #define MF_BOUND_STR   0x4000
@@ -359,10 +360,10 @@ void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Warning_at(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 [[noreturn]] void No_ram();  // out of memory: fatal
 void Report(const char *label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));  // a line in the same layout, never stops
-void Quit(int sig = 0);  // tears the run down, exit 255; the handler of the interrupt signals
 // Gives the next message an indented line below it, shown only with it.
 void Hint(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Reason_text(int err);  // strerror(err) as a message states it, in lower case
+void Quit(int sig = 0);  // tears the run down, exit 255; the handler of the interrupt signals
 int in_quit();  // .ERROR has started to be made
 
 // radad: command line, start-up and the makefile stack.
@@ -402,6 +403,10 @@ void Parse(FILE *fil);  // reads a whole makefile (Rule_tab when fil is NULL)
 int Macro_op(const char *op);  // operator code of an assignment operator, else 0
 int Parse_macro(char *buffer, int flag);  // performs a macro line; 0 when it is none
 void Check_conditional_definitions();  // warns about ?= lines that define nothing
+extern int In_startup;  // the start-up makefile is being read: its definitions get MF_STARTUP
+// The line that gives name a default value: "name *= value", or "name = value"
+// over a value of the start-up makefile, which *= would keep.
+std::string Default_definition(const char *name, const char *value);
 
 // strings: heap-string helpers.
 char *QvStrJoin(char *src, const char *data, int n, int fr);  // fresh src + n chars of data (-1: all)
