@@ -374,6 +374,9 @@ char *Filename();  // name of the current file, NULL when none
 int Nestlevel();  // number of open files
 FILE *Search_file(const char *macname, char **rname);  // opens the file a macro or environment variable names
 FILE *TryFiles(LINKPTR lp);  // opens the first candidate that exists or can be made
+// Why the file name, which exists, cannot be read ("is a directory"); "" when
+// it can be read or does not exist.
+std::string Unreadable_reason(const char *name);
 
 // Starts reading, beside the parser, the makefiles named (in the order they
 // are opened); returns the number that ends them, for Read_files_ahead_skip.
@@ -395,6 +398,8 @@ char *Do_comment(char *str, char **pend, int keep);  // cuts the comment off a l
 // Returns the next token of the scan, terminated in place; "" when nothing is left.
 char *Get_token(TKSTRPTR string, const char *brk, int anchor);
 std::vector<std::string> Token_words(const char *text);  // the words Get_token yields, quotes honoured
+extern int Include_line;  // the last line read began with the word include, read as .INCLUDE
+std::string Open_if_place();  // "file:  line N" of the innermost open .IF; "" when it was read from no file
 
 // parser: the parser state machine.
 void Parse(FILE *fil);  // reads a whole makefile (Rule_tab when fil is NULL)
