@@ -1181,6 +1181,46 @@ static std::string _similar_target(CELLPTR cp) {
   return best;
 }
 
+// Whether the recipe line writes its target with "-o $@".
+static bool _writes_target(const char *line) {
+  for (const char *p = line; (p = strstr(p, "-o")) != NULL; p += 2) {
+    if (p > line && p[-1] != ' ' && p[-1] != '\t') continue;
+    const char *q = p + 2;
+    while (*q == ' ' || *q == '\t') q++;
+    if (q[0] == '$' && q[1] == '@') return true;
+  }
+  return false;
+}
+
+// The words of a list of names.
+static int _word_count(const char *s) {
+  int n = 0;
+  for (const char *p = s; *p;) {
+    while (*p == ' ') p++;
+    if (*p) n++;
+    while (*p && *p != ' ') p++;
+  }
+  return n;
+}
+
+// Warns when a recipe line writes the target (-o $@) from $^ while $^ names
+// only some of the recipe's prerequisites: $^ is those out of date, and the
+// file would be made from them alone.  GNU make's $^, every prerequisite, is
+// $& here.
+static void _check_out_of_date_list(MAKEFRAME &f) {
+  for (STRINGPTR rp = f.cp->ce_recipe; rp != NULL; rp = rp->st_next) {
+    const char *line = rp->st_string;
+    if (line == NULL || strstr(line, "$^") == NULL || !_writes_target(line)) continue;
+    HASHPTR ood = Get_name("^", Macs, FALSE), all = Get_name("<", Macs, FALSE);
+    const char *some = ood != NULL && ood->ht_value != NULL ? ood->ht_value : "";
+    const char *every = all != NULL && all->ht_value != NULL ? all->ht_value : "";
+    if (strcmp(some, every) == 0) return;
+    Warning("'%s' is made from $^, its out-of-date prerequisites only (%d of %d); every prerequisite is $&",
+            f.name, _word_count(some), _word_count(every));
+    return;
+  }
+}
+
 // Brings the out-of-date target up to date: touches it, runs its recipe or
 // records its new time; returns 0 when making must stop here.
 static int _update_target(MAKEFRAME &f) {
@@ -1194,6 +1234,7 @@ static int _update_target(MAKEFRAME &f) {
   if (Touch) {
     _touch(cp);
   } else if (cp->ce_recipe != NULL) {
+    _check_out_of_date_list(f);
     if (cp->ce_flag & CF_EACH_PRQ) {
       f.rval = _exec_each(cp, f.s_ood);
     } else if (_as_job(cp)) {
