@@ -6,6 +6,7 @@
 #include <vector>
 
 char *LastMacName = NULL;  // name last defined; NULL after a stacked call that pushed nothing
+int In_startup = 0;        // the start-up makefile is being read
 
 // Operator bits of Macro_op.
 #define M_ASSIGN 0x01
@@ -61,12 +62,36 @@ static int _define(const char *name, char *value, int flags) {
   return 1;
 }
 
+// The operator that replaces a value: = , or := for a macro bound to a
+// program variable, which takes no other.
+static const char *_replacing_op(HASHPTR hp, int expand) {
+  return expand || (hp->ht_flag & MF_BOUND_ANY) ? ":=" : "=";
+}
+
+std::string Default_definition(const char *name, const char *value) {
+  HASHPTR hp = Get_name(name, Macs, FALSE);
+  std::string s = name;
+  if (hp != NULL && (hp->ht_flag & MF_STARTUP))
+    s = s + " " + _replacing_op(hp, FALSE) + " ";
+  else
+    s += " *= ";
+  return s + value;
+}
+
 // Performs the assignment op of value to name; returns 1 when a macro was
-// defined.
+// defined.  A definition read from the start-up makefile is marked as such.
 static int _assign(const char *name, char *value, int op, int flags) {
   if (op & M_UNDEF) {
     HASHPTR hp = Get_name(name, Macs, FALSE);
-    if (hp != NULL && !(hp->ht_flag & MF_INITIAL)) return 0;
+    if (hp != NULL && !(hp->ht_flag & MF_INITIAL)) {
+      // A default given over one of the start-up makefile's keeps the latter:
+      // say so, as the line was surely written to replace it.
+      if ((hp->ht_flag & MF_STARTUP) && !(flags & MF_STACKED))
+        Warning("[%s %s %s] keeps %s = %s of the start-up makefile; to replace it write %s %s %s", name,
+                (op & M_EXPAND) ? "*:=" : "*=", value, name, hp->ht_value ? hp->ht_value : "", name,
+                _replacing_op(hp, op & M_EXPAND), value);
+      return 0;
+    }
   }
   char *text = (op & M_EXPAND) ? Expand(value) : value;
   int done;
@@ -86,6 +111,11 @@ static int _assign(const char *name, char *value, int op, int flags) {
     done = _define(name, text, (op & M_EXPAND) ? flags | MF_NO_EXPAND : flags);
   }
   if (text != value) free(text);
+  if (done && In_startup && !(flags & MF_STACKED)) {
+    HASHPTR hp = Get_name(name, Macs, FALSE);
+    // a macro of the command line keeps its value and is not marked
+    if (hp != NULL && !(hp->ht_flag & MF_PROTECTED)) hp->ht_flag |= MF_STARTUP;  // cleared by the next definition
+  }
   return done;
 }
 
@@ -95,6 +125,7 @@ struct _LONE_COND {
   CELLPTR cell;
   std::string file, name, value;
   int line;
+  std::string advice;  // the definition that gives the default, as the line stood
 };
 static std::vector<_LONE_COND> _lone_conds;
 
@@ -113,7 +144,7 @@ static bool _is_definition(const char *text) {
 static void _add_conditional(char *target, const char *value) {
   CELLPTR cp = Def_cell(target);
   if (Filename() != NULL && !_is_definition(value))
-    _lone_conds.push_back({cp, Filename(), target, value, Line_number});
+    _lone_conds.push_back({cp, Filename(), target, value, Line_number, Default_definition(target, value)});
   if ((cp->ce_flag & CF_MULTI_PARENT) && cp->ce_prq != NULL) {
     LINKPTR lp = cp->ce_prq;
     while (lp->cl_next != NULL) lp = lp->cl_next;
@@ -198,8 +229,8 @@ void Check_conditional_definitions() {
     CELLPTR cp = c.cell;
     if ((cp->ce_flag & CF_RULE_TARGET) || (cp->ce_attr & AT_GOAL_ENTRY) || used.count(cp)) continue;
     Warning_at(c.file.c_str(), c.line,
-               "[%s ?= %s] defines nothing: ?= takes a target and a macro definition; for a default value write %s *= %s",
-               c.name.c_str(), c.value.c_str(), c.name.c_str(), c.value.c_str());
+               "[%s ?= %s] defines nothing: ?= takes a target and a macro definition; for a default value write %s",
+               c.name.c_str(), c.value.c_str(), c.advice.c_str());
   }
   _lone_conds.clear();
 }

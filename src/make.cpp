@@ -1143,6 +1143,92 @@ static int _as_job(CELLPTR cp) {
          !(Glob_attr & AT_SEQUENTIAL) && _has_commands(cp->ce_recipe);
 }
 
+// The number of edits (a character added, dropped or changed, two neighbours
+// swapped) that turn a into b, or k + 1 when it takes more than k.  Equal
+// leading characters are passed over; the rest tries each edit, so a call
+// costs a few passes over the names for the k of 2 it is asked for.
+static int _edits(const char *a, size_t na, const char *b, size_t nb, int k) {
+  while (na > 0 && nb > 0 && *a == *b) a++, b++, na--, nb--;
+  if (na == 0 || nb == 0) return na + nb <= (size_t)k ? (int)(na + nb) : k + 1;
+  if (k == 0) return 1;
+  int best = _edits(a + 1, na - 1, b + 1, nb - 1, k - 1);
+  best = std::min(best, _edits(a + 1, na - 1, b, nb, k - 1));
+  best = std::min(best, _edits(a, na, b + 1, nb - 1, k - 1));
+  if (na >= 2 && nb >= 2 && a[0] == b[1] && a[1] == b[0])
+    best = std::min(best, _edits(a + 2, na - 2, b + 2, nb - 2, k - 1));
+  return best + 1;
+}
+
+// The target of the makefile that name is most likely a misspelling of: one
+// or two edits away (one for names of fewer than four characters), the
+// fewest, then the first in byte order; "" for none.  One pass over the
+// names, each compared only when the lengths allow it: run once, before the
+// run stops.
+static std::string _similar_target(CELLPTR cp) {
+  const char *name = cp->ce_name->ht_name;
+  size_t n = strlen(name);
+  int most = (int)std::min<size_t>(2, n / 2);
+  std::string best;
+  int best_edits = most + 1;
+  for (int i = 0; i < HASH_TABLE_SIZE; i++)
+    for (HASHPTR hp = Defs[i]; hp != NULL; hp = hp->ht_next) {
+      CELLPTR c = hp->var.val.ht.ht_owner;
+      if (c == NULL || c == cp || !(c->ce_flag & CF_RULE_TARGET) ||
+          (c->ce_flag & (CF_SPECIAL_TARGET | CF_PERCENT_RULE)))
+        continue;
+      size_t m = strlen(hp->ht_name);
+      if (m > n + best_edits || n > m + best_edits) continue;  // the lengths alone take too many
+      int k = std::min(most, best_edits);
+      int d = _edits(name, n, hp->ht_name, m, k);
+      if (d > k) continue;
+      if (d < best_edits || strcmp(hp->ht_name, best.c_str()) < 0) {
+        best = hp->ht_name;
+        best_edits = d;
+      }
+    }
+  return best;
+}
+
+// Whether the recipe line writes its target with "-o $@".
+static bool _writes_target(const char *line) {
+  for (const char *p = line; (p = strstr(p, "-o")) != NULL; p += 2) {
+    if (p > line && p[-1] != ' ' && p[-1] != '\t') continue;
+    const char *q = p + 2;
+    while (*q == ' ' || *q == '\t') q++;
+    if (q[0] == '$' && q[1] == '@') return true;
+  }
+  return false;
+}
+
+// The words of a list of names.
+static int _word_count(const char *s) {
+  int n = 0;
+  for (const char *p = s; *p;) {
+    while (*p == ' ') p++;
+    if (*p) n++;
+    while (*p && *p != ' ') p++;
+  }
+  return n;
+}
+
+// Warns when a recipe line writes the target (-o $@) from $^ while $^ names
+// only some of the recipe's prerequisites: $^ is those out of date, and the
+// file would be made from them alone.  GNU make's $^, every prerequisite, is
+// $& here.
+static void _check_out_of_date_list(MAKEFRAME &f) {
+  for (STRINGPTR rp = f.cp->ce_recipe; rp != NULL; rp = rp->st_next) {
+    const char *line = rp->st_string;
+    if (line == NULL || strstr(line, "$^") == NULL || !_writes_target(line)) continue;
+    HASHPTR ood = Get_name("^", Macs, FALSE), all = Get_name("<", Macs, FALSE);
+    const char *some = ood != NULL && ood->ht_value != NULL ? ood->ht_value : "";
+    const char *every = all != NULL && all->ht_value != NULL ? all->ht_value : "";
+    if (strcmp(some, every) == 0) return;
+    Warning("'%s' is made from $^, its out-of-date prerequisites only (%d of %d); every prerequisite is $&",
+            f.name, _word_count(some), _word_count(every));
+    return;
+  }
+}
+
 // Brings the out-of-date target up to date: touches it, runs its recipe or
 // records its new time; returns 0 when making must stop here.
 static int _update_target(MAKEFRAME &f) {
@@ -1156,6 +1242,7 @@ static int _update_target(MAKEFRAME &f) {
   if (Touch) {
     _touch(cp);
   } else if (cp->ce_recipe != NULL) {
+    _check_out_of_date_list(f);
     if (cp->ce_flag & CF_EACH_PRQ) {
       f.rval = _exec_each(cp, f.s_ood);
     } else if (_as_job(cp)) {
@@ -1167,6 +1254,8 @@ static int _update_target(MAKEFRAME &f) {
     }
   } else if (!(cp->ce_flag & (CF_RULES_BOUND | CF_TIME_KNOWN)) &&
              !((cp->ce_attr & AT_TOP_GOAL) && (cp->ce_flag & CF_RULE_TARGET))) {
+    std::string near = _similar_target(cp);
+    if (!near.empty()) Hint("did you mean '%s'?", near.c_str());
     Fatal("Don't know how to make '%s'", f.name);
     f.rval = -1;
     return 0;

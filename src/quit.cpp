@@ -34,6 +34,9 @@ static void _handle_quit(const char *name);
 static const char *_at_file = NULL;
 static int _at_line = 0;
 
+// The indented line the next message carries below it (Hint); empty for none.
+static std::string _hint;
+
 // Prints one line in the message layout: the program name, the position in
 // the open makefile if any, the label (such as "Error -- ") and the text.
 // The line goes out in one write, so that many lines stay cheap.
@@ -55,6 +58,10 @@ static void _print_message(const char *label, const char *fmt, va_list args) {
     line.resize(at + n);
   }
   line += '\n';
+  if (!_hint.empty()) {
+    line += "    " + _hint + '\n';
+    _hint.clear();
+  }
   fwrite(line.data(), 1, line.size(), stderr);
   fflush(stderr);
 }
@@ -62,7 +69,10 @@ static void _print_message(const char *label, const char *fmt, va_list args) {
 // Prints one message; stops the run for an error unless -k is in force.
 static void errargs(const char *fmt, va_list args) {
   int show_warn = _warn && warnflg && !(Glob_attr & AT_SILENT);
-  if (!errflg && !show_warn) return;
+  if (!errflg && !show_warn) {
+    _hint.clear();  // the hint goes with its message
+    return;
+  }
 
   _print_message(errflg ? "Error -- " : "Warning -- ", fmt, args);
 
@@ -101,6 +111,30 @@ void Warning(const char *fmt, ...) {
   errflg = 1;
   warnflg = 0;
   va_end(args);
+}
+
+// Gives the next message a line of its own below it, indented, saying what
+// to do about it.  The line goes out with that message only: when warnings
+// are off, neither is shown.
+void Hint(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(NULL, 0, fmt, copy);
+  va_end(copy);
+  _hint.assign(n > 0 ? (size_t)n + 1 : 1, '\0');
+  if (n > 0) vsnprintf(&_hint[0], n + 1, fmt, args);
+  _hint.resize(n > 0 ? (size_t)n : 0);
+  va_end(args);
+}
+
+// The reason for the system error err, as a message states it (in lower
+// case: "no space left on device").
+std::string Reason_text(int err) {
+  std::string r = strerror(err);
+  if (r.size() > 1 && r[0] >= 'A' && r[0] <= 'Z' && r[1] >= 'a' && r[1] <= 'z') r[0] = (char)(r[0] - 'A' + 'a');
+  return r;
 }
 
 // Prints a line in the message layout with the given label, whatever the

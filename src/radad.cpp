@@ -380,6 +380,25 @@ FILE *Closefile() {
   return NULL;
 }
 
+std::string Unreadable_reason(const char *name) {
+  struct stat st;
+  int err = 0;
+  if (stat(name, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return "";
+    }
+    err = errno;
+  }
+  if (err == ENOENT || err == ENOTDIR) return "";  // then "not found" says it
+  return Reason_text(err);
+}
+
 // Returns the name of the current file, or NULL when none is open.
 char *Filename() { return next_file_slot ? ftab[next_file_slot - 1].name : NULL; }
 
@@ -849,13 +868,14 @@ static void _read_startup() {
     int tried_default = FALSE;
     FILE *fil = Search_file("MAKESTARTUP", &name);
     if (fil == NULL) fil = _default_startup(&name, &tried_default);
-    if (fil == NULL && tried_default)
-      Fatal("Configuration file '%s' not found\n"
-            "    set RAVAZURED to the folder of a startup.mk, or MAKESTARTUP to the file, "
-            "or give -r to read none",
-            name);
+    if (fil == NULL && tried_default) {
+      Hint("set RAVAZURED to the folder of a startup.mk, or MAKESTARTUP to the file, or give -r to read none");
+      Fatal("Configuration file '%s' not found", name);
+    }
     if (fil == NULL) Fatal("Configuration file '%s' not found", name ? name : "");
+    In_startup = TRUE;
     Parse(fil);
+    In_startup = FALSE;
     Def_macro("MAKESTARTUP", name, MF_OVERRIDE | MF_NO_EXPAND | MF_QUIET_REDEF);
     free(name);
   }
@@ -863,11 +883,19 @@ static void _read_startup() {
   Target = saved_target;
 }
 
+// Whether a user makefile was opened (and read).
+static int _user_makefile = FALSE;
+
 // Opens and parses the user makefile.
 static void _read_user_makefile(const _cmdline &cl) {
   FILE *fil;
   if (cl.fil_name != NULL) {
-    fil = Openfile(cl.fil_name, FALSE, TRUE);
+    fil = Openfile(cl.fil_name, FALSE, *cl.fil_name == '\0');
+    if (fil == NULL) {
+      std::string why = Unreadable_reason(cl.fil_name);
+      if (!why.empty()) Hint("%s: %s", cl.fil_name, why.c_str());
+      Fatal("File %s not found", cl.fil_name);
+    }
   } else {
     HASHPTR hp = Get_name(".MAKEFILES", Defs, FALSE);
     CELLPTR mk = hp ? hp->var.val.ht.ht_owner : NULL;
@@ -879,10 +907,33 @@ static void _read_user_makefile(const _cmdline &cl) {
     if (strcmp(name, "stdin") == 0) name = "-";
     std::string value = std::string("-f ") + name;
     Def_macro("MAKEFILE", &value[0], MF_PROTECTED | MF_PRIVATE);
+    _user_makefile = TRUE;
     Parse(fil);
   } else if (!Rules) {
     Fatal("No 'makefile' present");
   }
+}
+
+// Says, before "No target", why no makefile was read: the first candidate
+// of .MAKEFILES that exists but cannot be read, or else that none exists.
+static void _no_makefile_hint() {
+  HASHPTR hp = Get_name(".MAKEFILES", Defs, FALSE);
+  CELLPTR mk = hp ? hp->var.val.ht.ht_owner : NULL;
+  std::vector<std::string> names;
+  for (LINKPTR lp = mk ? mk->ce_prq : NULL; lp != NULL; lp = lp->cl_next) {
+    const char *name = lp->cl_prq->ce_fname;
+    if (name == NULL || *name == '\0') continue;
+    std::string why = Unreadable_reason(name);
+    if (!why.empty()) {
+      Hint("%s: %s", name, why.c_str());
+      return;
+    }
+    names.push_back(name);
+  }
+  if (names.empty()) return;
+  std::string list = names[0];
+  for (size_t i = 1; i < names.size(); i++) list += (i + 1 == names.size() ? " or " : ", ") + names[i];
+  Hint("no %s in this folder; -f names a makefile elsewhere", list.c_str());
 }
 
 // Exports every public macro with a value, as putenv would (a known name is
@@ -939,14 +990,21 @@ int main(int argc, char **argv) {
   if (Get_env == 'E') _do_ReadEnvironment();
   _read_user_makefile(cl);
   Read_files_ahead_end();
-  if (Nest_level != 0) Fatal("Missing .END for .IF");
+  if (Nest_level != 0) {
+    std::string where = Open_if_place();
+    if (!where.empty()) Hint("the .IF at %s has no .END", where.c_str());
+    Fatal("Missing .END for .IF");
+  }
   if (Get_env == 'e') _do_ReadEnvironment();
   _do_VPATH();
   Check_conditional_definitions();
 
   if (Listing) Dump();
   if (Trace) Glob_attr &= ~AT_SILENT;
-  if (!Target) Fatal("No target");
+  if (!Target) {
+    if (!_user_makefile && Rules) _no_makefile_hint();
+    Fatal("No target");
+  }
   Test_circle(Root, TRUE);
   Check_circle_dfa();
   if (cl.m_export) _export_macros();

@@ -223,6 +223,7 @@ struct DFALINK {
 #define MF_OVERRIDE    0x80
 #define MF_STACKED     0x100
 #define MF_INITIAL     0x200
+#define MF_STARTUP     0x400  // the value is the start-up makefile's; cleared by the next definition
 #define MF_BOUND_MASK  0x1000
 #define MF_BOUND_CHAR  0x2000
 #define MF_BOUND_STR   0x4000
@@ -364,6 +365,9 @@ void Warning_at(const char *file, int line, const char *fmt, ...) __attribute__(
 void Prepare_no_ram();  // sets aside room for No_ram to give back; a failed operator new calls No_ram
 void Check_ram();  // No_ram when a helper thread ran out of memory (called where their work is taken up)
 void Report(const char *label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));  // a line in the same layout, never stops
+// Gives the next message an indented line below it, shown only with it.
+void Hint(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Reason_text(int err);  // strerror(err) as a message states it, in lower case
 void Quit(int sig = 0);  // tears the run down, exit 255; the handler of the interrupt signals
 int in_quit();  // .ERROR has started to be made
 
@@ -375,6 +379,9 @@ char *Filename();  // name of the current file, NULL when none
 int Nestlevel();  // number of open files
 FILE *Search_file(const char *macname, char **rname);  // opens the file a macro or environment variable names
 FILE *TryFiles(LINKPTR lp);  // opens the first candidate that exists or can be made
+// Why the file name, which exists, cannot be read ("is a directory"); "" when
+// it can be read or does not exist.
+std::string Unreadable_reason(const char *name);
 
 // Starts reading, beside the parser, the makefiles named (in the order they
 // are opened); returns the number that ends them, for Read_files_ahead_skip.
@@ -397,6 +404,8 @@ char *Do_comment(char *str, char **pend, int keep);  // cuts the comment off a l
 // Returns the next token of the scan, terminated in place; "" when nothing is left.
 char *Get_token(TKSTRPTR string, const char *brk, int anchor);
 std::vector<std::string> Token_words(const char *text);  // the words Get_token yields, quotes honoured
+extern int Include_line;  // the last line read began with the word include, read as .INCLUDE
+std::string Open_if_place();  // "file:  line N" of the innermost open .IF; "" when it was read from no file
 
 // parser: the parser state machine.
 void Parse(FILE *fil);  // reads a whole makefile (Rule_tab when fil is NULL)
@@ -405,6 +414,10 @@ void Parse(FILE *fil);  // reads a whole makefile (Rule_tab when fil is NULL)
 int Macro_op(const char *op);  // operator code of an assignment operator, else 0
 int Parse_macro(char *buffer, int flag);  // performs a macro line; 0 when it is none
 void Check_conditional_definitions();  // warns about ?= lines that define nothing
+extern int In_startup;  // the start-up makefile is being read: its definitions get MF_STARTUP
+// The line that gives name a default value: "name *= value", or "name = value"
+// over a value of the start-up makefile, which *= would keep.
+std::string Default_definition(const char *name, const char *value);
 
 // strings: heap-string helpers.
 char *QvStrJoin(char *src, const char *data, int n, int fr);  // fresh src + n chars of data (-1: all)

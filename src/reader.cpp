@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+int Include_line = 0;     // the line delivered last began with the word include
 static int rule_ind = 0;  // next line of Rule_tab
 static int ignore = 0;    // a comment continues onto the next physical line
 static int skip = 0;      // lines of a false branch are being dropped
@@ -12,6 +13,9 @@ static int skip = 0;      // lines of a false branch are being dropped
 // Per nesting level: 1 when its lines are skipped, and the IF_ bits below.
 static short action[MAX_COND_DEPTH];
 static char ifcntl[MAX_COND_DEPTH];
+// Per nesting level: the file and line of the .IF that opened it.
+static std::string if_file[MAX_COND_DEPTH];
+static int if_line[MAX_COND_DEPTH];
 
 #define IF_OPEN      0x01  // an .IF form opened the level
 #define IF_ELSE_SEEN 0x02
@@ -232,6 +236,7 @@ static void _rewrite_directive(char *buf) {
     if (strncmp(p, d.word, n) != 0) continue;
     char c = p[n];
     if (c == ' ' || c == '\t' || (d.alone && c == '\0')) {
+      Include_line = !strcmp(d.word, "include");
       if (!skip && !strncmp(d.dot, ".IF", 3) && _parenthesised_pair(p + n))
         Warning("%s (a,b) is not a comparison of a and b; write %s a b or .IF a %s b", d.word, d.word,
                 d.word[2] == 'e' ? "==" : "!=");
@@ -272,10 +277,12 @@ int Get_line(char *buf, FILE *fil) {
     if (Verbose & VB_MAKE) Warning("Ignoring remainder of file %s", Filename());
     return 1;
   }
+  Include_line = 0;
   if (fil == NULL) return _table_line(buf);
   int shared = buf == Buffer;
   for (;;) {
     if (_read_logical(buf, fil)) return 1;
+    Include_line = 0;
     if (!Group) _rewrite_directive(buf);
     int directive = _conditional_line(buf);
     if (shared) buf = Buffer;  // an expression may have resized the buffer
@@ -491,7 +498,12 @@ static void _do_if(int code, TKSTRPTR tg) {
     return;
   }
   int result = _eval_expression(code, tg);
-  if (code != ST_ELIF) action[++Nest_level] = 1;
+  if (code != ST_ELIF) {
+    action[++Nest_level] = 1;
+    const char *file = Filename();
+    if_file[Nest_level] = file != NULL ? file : "";
+    if_line[Nest_level] = Line_number;
+  }
   ifcntl[Nest_level] |= (code == ST_ELIF) ? IF_ELIF_SEEN : IF_OPEN;
   if (result && !(ifcntl[Nest_level] & (IF_TAKEN | ELIF_TAKEN))) {
     action[Nest_level] = action[Nest_level - 1];
@@ -534,6 +546,11 @@ static int _handle_conditional(int code, TKSTRPTR tg) {
       break;
   }
   return action[Nest_level];
+}
+
+std::string Open_if_place() {
+  if (Nest_level <= 0 || Nest_level >= MAX_COND_DEPTH || if_file[Nest_level].empty()) return "";
+  return if_file[Nest_level] + ":  line " + std::to_string(if_line[Nest_level]);
 }
 
 // Copies [s, e) without trailing blanks and tabs.

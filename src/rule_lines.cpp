@@ -841,6 +841,7 @@ static void _do_include(const CELLVEC &prereq, t_attr attr, const char *set_dir)
   int first = (attr & AT_FIRST) != 0;
   int ignore = ((Glob_attr | attr) & AT_IGNORE) != 0;
   int noinf = (attr & AT_NOINFER) != 0;
+  int gnu_spelling = Include_line;  // nested makefiles read below reset it
 
   if (prereq.empty()) {
     Fatal("No .INCLUDE file(s) specified");
@@ -880,6 +881,12 @@ static void _do_include(const CELLVEC &prereq, t_attr attr, const char *set_dir)
       Parse(fp);
       found = 1;
     } else if (!ignore && !first) {
+      std::string why = direct ? Unreadable_reason(fname.c_str()) : std::string();
+      if (!why.empty())
+        Hint("%s: %s", fname.c_str(), why.c_str());
+      else if (gnu_spelling)
+        Hint("include is read as .INCLUDE : %s; a file that may be missing is written .INCLUDE .IGNORE : %s",
+             fname.c_str(), fname.c_str());
       Fatal("Include file %s, not found", fname.c_str());
       return;
     }

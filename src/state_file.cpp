@@ -427,7 +427,21 @@ static std::string _replaced_path(const char *path) {
 static int _writable(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0) return TRUE;
-  return !S_ISDIR(st.st_mode) && access(path, W_OK) == 0;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return FALSE;
+  }
+  return access(path, W_OK) == 0;  // errno says why not
+}
+
+// Stops the run on a state file that cannot be written, with the reason
+// (the system's error err) on a line of its own.
+static void _state_fault(int writing, int err) {
+  if (err != 0) Hint("%s", Reason_text(err).c_str());
+  if (writing)
+    Fatal("Cannot write STATE file %s", _st_file);
+  else
+    Fatal("Cannot open STATE file %s", _st_file);
 }
 
 // Writes every record whose target is a cell of this run to fp.
@@ -507,7 +521,7 @@ void Write_state() {
   in_write = TRUE;
 
   std::string target = _replaced_path(_st_file);
-  if (!_writable(target.c_str())) Fatal("Cannot open STATE file %s", _st_file);
+  if (!_writable(target.c_str())) _state_fault(FALSE, errno);
   std::string tmpl(target);
   size_t slash = tmpl.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : tmpl.substr(0, slash + 1);
@@ -521,18 +535,22 @@ void Write_state() {
   if (fd >= 0) _st_tmp = tmpl;
   FILE *fp = fd < 0 ? NULL : fdopen(fd, "w");
   if (fp == NULL) {
+    int err = errno;
     if (fd >= 0) close(fd);
     sigprocmask(SIG_SETMASK, &held, NULL);
-    Fatal("Cannot open STATE file %s", _st_file);
+    _state_fault(FALSE, err);
   }
   fchmod(fd, _file_mode(_st_file));
 
-  int ok = _write_records(fp);
-  ok = fsync(fd) == 0 && ok;
-  ok = fclose(fp) == 0 && ok;
-  if (!ok || rename(tmpl.c_str(), target.c_str()) != 0) {
+  // The first failure's reason is the one reported.
+  int err = 0;
+  if (!_write_records(fp)) err = errno ? errno : EIO;
+  if (fsync(fd) != 0 && err == 0) err = errno;
+  if (fclose(fp) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
     sigprocmask(SIG_SETMASK, &held, NULL);
-    Fatal("Cannot write STATE file %s", _st_file);
+    _state_fault(TRUE, err);
   }
   _st_tmp.clear();
   sigprocmask(SIG_SETMASK, &held, NULL);

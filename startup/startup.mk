@@ -27,7 +27,9 @@ GROUPSUFFIX := .sh
 # Running radad again from a recipe.
 MAKE = $(MAKECMD) $(MFLAGS)
 
-# Tools and their flags.
+# Tools.  The flags the rules below pass (CFLAGS, CXXFLAGS, CPPFLAGS,
+# ASFLAGS, LDFLAGS, LDLIBS) are left undefined, so that a makefile gives them
+# a default with *=, as in  CFLAGS *= -O2 -g.
 RM       = rm -f
 CC       = cc
 CXX      = c++
@@ -36,12 +38,6 @@ CPP      = $(CC) -E
 AR       = ar
 ARFLAGS  = rv
 RANLIB   = ranlib
-CFLAGS   =
-CXXFLAGS =
-CPPFLAGS =
-ASFLAGS  =
-LDFLAGS  =
-LDLIBS   =
 
 # The tools and flags set in the environment replace the values above; the
 # makefile and the command line still win over them.

@@ -63,7 +63,8 @@ mkdir tmp
 # The disk fills up: a changed recipe makes the state file be rewritten.
 dd if=/dev/zero of=fill bs=1k count=128 2>/dev/null
 "$radad" X=1 >/dev/null 2>"$work/err"; status=$?
-check "full disk, state file" "radad:  Error -- Cannot write STATE file state"
+check "full disk, state file" "radad:  Error -- Cannot write STATE file state
+    no space left on device"
 cmp -s state "$work/state.before" || { echo "FAIL full disk: the state file changed"; failures=$((failures + 1)); }
 only . "fill makefile.mk state tmp " "full disk, state file"
 
@@ -89,7 +90,8 @@ rm -f fill
 # can be created.
 mount -o remount,ro "$mnt" || { echo "FAIL: cannot remount read-only"; exit 1; }
 "$radad" X=2 >/dev/null 2>"$work/err"; status=$?
-check "read-only, state file" "radad:  Error -- Cannot open STATE file state"
+check "read-only, state file" "radad:  Error -- Cannot open STATE file state
+    read-only file system"
 cmp -s state "$work/state.before" || { echo "FAIL read-only: the state file changed"; failures=$((failures + 1)); }
 
 cd "$work" || exit 1

@@ -49,6 +49,24 @@ TEST_F(DriverQuit, ErrorUnderContinueReturnsAndIsShownEvenWhenSilent) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "radad:  Error -- bad 7\n");
 }
 
+TEST_F(DriverQuit, HintGoesOutWithItsMessageOnly) {
+  Continue = TRUE;
+  testing::internal::CaptureStderr();
+  Hint("do %s", "this");
+  Error("bad");
+  Error("again");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "radad:  Error -- bad\n    do this\nradad:  Error -- again\n");
+
+  // A warning that is not shown takes its hint with it.
+  _warn = 0;
+  testing::internal::CaptureStderr();
+  Hint("never shown");
+  Warning("quiet");
+  _warn = 1;
+  Error("loud");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "radad:  Error -- loud\n");
+}
+
 TEST_F(DriverQuit, WarningAfterErrorStillReadsAsWarning) {
   Continue = TRUE;
   testing::internal::CaptureStderr();
