@@ -357,6 +357,8 @@ void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // stop
 void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Reports a warning about an earlier line of a makefile.
 void Warning_at(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Reports an error about an earlier line of a makefile; stops the run unless -k.
+void Error_at(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // Out of memory: "No more memory", exit 255 through Quit; in a helper
 // thread it throws std::bad_alloc for the thread to catch.
 [[noreturn]] void No_ram();
@@ -404,6 +406,10 @@ void Parse(FILE *fil);  // reads a whole makefile (Rule_tab when fil is NULL)
 int Macro_op(const char *op);  // operator code of an assignment operator, else 0
 int Parse_macro(char *buffer, int flag);  // performs a macro line; 0 when it is none
 void Check_conditional_definitions();  // warns about ?= lines that define nothing
+// The makefile and line of a stored "target ?= text" whose text is no
+// definition; 0 when it has none (given on the command line, say).
+int Conditional_origin(const STRING *sp, const char **file, int *line);
+void Copy_conditional_origin(const STRING *from, const STRING *to);  // a copy of a ?= text keeps its origin
 
 // strings: heap-string helpers.
 char *QvStrJoin(char *src, const char *data, int n, int fr);  // fresh src + n chars of data (-1: all)
