@@ -859,6 +859,7 @@ static void _copy_cond(CELLPTR cell, CELLPTR rule) {
     TALLOC(copy, 1, STRING);
     copy->st_string = QvStrDup(sp->st_string);
     copy->st_attr = sp->st_attr;
+    Copy_conditional_origin(sp, copy);
     *tail = copy;
     tail = &copy->st_next;
   }

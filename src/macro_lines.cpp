@@ -2,6 +2,7 @@
 #include "radad.h"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -140,11 +141,34 @@ static bool _is_definition(const char *text) {
   return Macro_op(Get_token(&tk, MAC_BRK, 2)) != 0;
 }
 
+// Where each stored conditional text that is no macro definition was read,
+// for the error about it when its target is made.
+struct _ORIGIN {
+  std::string file;
+  int line;
+};
+static std::unordered_map<const STRING *, _ORIGIN> _cond_origins;
+
+int Conditional_origin(const STRING *sp, const char **file, int *line) {
+  auto it = _cond_origins.find(sp);
+  if (it == _cond_origins.end()) return 0;
+  *file = it->second.file.c_str();
+  *line = it->second.line;
+  return 1;
+}
+
+void Copy_conditional_origin(const STRING *from, const STRING *to) {
+  auto it = _cond_origins.find(from);
+  if (it == _cond_origins.end()) return;
+  _ORIGIN o = it->second;
+  _cond_origins[to] = o;
+}
+
 // Records "target ?= definition" on the target's cell (its last :: rule).
 static void _add_conditional(char *target, const char *value) {
   CELLPTR cp = Def_cell(target);
-  if (Filename() != NULL && !_is_definition(value))
-    _lone_conds.push_back({cp, Filename(), target, value, Line_number, Default_definition(target, value)});
+  bool lone = Filename() != NULL && !_is_definition(value);
+  if (lone) _lone_conds.push_back({cp, Filename(), target, value, Line_number, Default_definition(target, value)});
   if ((cp->ce_flag & CF_MULTI_PARENT) && cp->ce_prq != NULL) {
     LINKPTR lp = cp->ce_prq;
     while (lp->cl_next != NULL) lp = lp->cl_next;
@@ -155,6 +179,7 @@ static void _add_conditional(char *target, const char *value) {
   sp->st_string = QvStrDup(value);
   sp->st_next = cp->ce_cond;
   cp->ce_cond = sp;
+  if (lone) _cond_origins[sp] = {Filename(), Line_number};
 }
 
 // Performs the line as a macro definition; returns 1 when it was consumed as

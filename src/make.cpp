@@ -234,7 +234,12 @@ static void _push_cond(CELLPTR cell) {
     int ok = Parse_macro(line, MF_STACKED | MF_QUIET_REDEF);
     free(line);
     if (!ok) {
-      Error("Invalid conditional macro expression [%s]", sp->st_string);
+      const char *file;
+      int lineno;
+      if (Conditional_origin(sp, &file, &lineno))
+        Error_at(file, lineno, "Invalid conditional macro expression [%s]", sp->st_string);
+      else
+        Error("Invalid conditional macro expression [%s]", sp->st_string);
       continue;
     }
     if (LastMacName == NULL) continue;

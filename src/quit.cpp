@@ -66,6 +66,17 @@ static void _print_message(const char *label, const char *fmt, va_list args) {
   fflush(stderr);
 }
 
+// What follows an error message: the run stops unless -k is in force.
+static void _after_error() {
+  if (Continue) {
+    Error_count++;  // passed over by -k: the run must not end with 0
+    return;
+  }
+  if (_in_handler) throw _Abandon_error_target();  // skips Make's clean-up: see the type
+  if (_dont_quit) exit(255);  // teardown past .ERROR: just end
+  Quit();
+}
+
 // Prints one message; stops the run for an error unless -k is in force.
 static void errargs(const char *fmt, va_list args) {
   int show_warn = _warn && warnflg && !(Glob_attr & AT_SILENT);
@@ -75,13 +86,7 @@ static void errargs(const char *fmt, va_list args) {
   }
 
   _print_message(errflg ? "Error -- " : "Warning -- ", fmt, args);
-
-  if (errflg && Continue) Error_count++;  // passed over by -k: the run must not end with 0
-  if (errflg && !Continue) {
-    if (_in_handler) throw _Abandon_error_target();  // skips Make's clean-up: see the type
-    if (_dont_quit) exit(255);  // teardown past .ERROR: just end
-    Quit();
-  }
+  if (errflg) _after_error();
 }
 
 // Reports an error that always stops the run.
@@ -160,6 +165,20 @@ void Warning_at(const char *file, int line, const char *fmt, ...) {
   warnflg = 0;
   _at_file = NULL;
   va_end(args);
+}
+
+// Reports an error about a line read earlier, naming that file and line;
+// the run stops as after Error.  The place is dropped before the teardown
+// can print anything of its own.
+void Error_at(const char *file, int line, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  _at_file = file;
+  _at_line = line;
+  _print_message("Error -- ", fmt, args);
+  _at_file = NULL;
+  va_end(args);
+  _after_error();
 }
 
 // Out of memory.  The room set aside at the start goes back first, so that

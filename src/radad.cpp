@@ -850,6 +850,17 @@ static FILE *_default_startup(char **name, int *tried) {
   return Openfile(*name, FALSE, FALSE);
 }
 
+// Whether no one named a start-up makefile: RAVAZURED has no value and
+// MAKESTARTUP is neither on the command line nor in the environment.  The
+// rules' name is then "/startup.mk", which must not win over this copy's own.
+static int _startup_unnamed() {
+  HASHPTR hp = Get_name("RAVAZURED", Macs, FALSE);
+  if (hp != NULL && hp->ht_value != NULL) return FALSE;
+  hp = Get_name("MAKESTARTUP", Macs, FALSE);
+  if (hp != NULL && (hp->ht_flag & MF_PROTECTED)) return FALSE;
+  return Read_env_string("MAKESTARTUP") == NULL;
+}
+
 // Reads the built-in rules and, unless -r, the start-up makefile; neither
 // can supply the default goal.  When this copy's own start-up makefile is
 // missing, a second line says how to name another or do without.
@@ -866,8 +877,18 @@ static void _read_startup() {
   if (Rules) {
     char *name = NULL;
     int tried_default = FALSE;
-    FILE *fil = Search_file("MAKESTARTUP", &name);
-    if (fil == NULL) fil = _default_startup(&name, &tried_default);
+    FILE *fil = NULL;
+    if (_startup_unnamed()) {
+      // this copy's own file first; the rules' name after it
+      fil = _default_startup(&name, &tried_default);
+      char *other = NULL;
+      if (fil == NULL) fil = Search_file("MAKESTARTUP", &other);
+      if (fil != NULL && other != NULL) std::swap(name, other);  // the name of the file read
+      free(other);
+    } else {
+      fil = Search_file("MAKESTARTUP", &name);
+      if (fil == NULL) fil = _default_startup(&name, &tried_default);
+    }
     if (fil == NULL && tried_default) {
       Hint("set RAVAZURED to the folder of a startup.mk, or MAKESTARTUP to the file, or give -r to read none");
       Fatal("Configuration file '%s' not found", name);

@@ -359,6 +359,8 @@ void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // stop
 void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Reports a warning about an earlier line of a makefile.
 void Warning_at(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Reports an error about an earlier line of a makefile; stops the run unless -k.
+void Error_at(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // Out of memory: "No more memory", exit 255 through Quit; in a helper
 // thread it throws std::bad_alloc for the thread to catch.
 [[noreturn]] void No_ram();
@@ -418,6 +420,10 @@ extern int In_startup;  // the start-up makefile is being read: its definitions 
 // The line that gives name a default value: "name *= value", or "name = value"
 // over a value of the start-up makefile, which *= would keep.
 std::string Default_definition(const char *name, const char *value);
+// The makefile and line of a stored "target ?= text" whose text is no
+// definition; 0 when it has none (given on the command line, say).
+int Conditional_origin(const STRING *sp, const char **file, int *line);
+void Copy_conditional_origin(const STRING *from, const STRING *to);  // a copy of a ?= text keeps its origin
 
 // strings: heap-string helpers.
 char *QvStrJoin(char *src, const char *data, int n, int fr);  // fresh src + n chars of data (-1: all)
