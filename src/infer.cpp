@@ -222,7 +222,7 @@ static void _copy_cell(CELLPTR to, CELLPTR from) {
 static bool _rule_candidate(ICELLPTR ic, DFALINKPTR pdfa, CELLPTR rule, CANDIDATE *cd) {
   if (rule->ce_prq == NULL) return true;
   const char *pattern = _name(rule->ce_prq->cl_prq);
-  int allowance = count_dots(pattern) - count_dots(_name(rule));
+  int allowance = count_dots(pattern) - count_dots(_name(pdfa->dl_meta));
   if (allowance < 0) allowance = 0;
   if (strchr(pattern, '$') == NULL) {
     // the dots of the name, known before it is built
@@ -697,9 +697,9 @@ static bool _derive_by_class(ICELLPTR ic, const NAME_CLASS *nc, const SHORTWAY *
       if (cm.cm_kinds[k] == RK_TRY) _look_bare(ic, &st, rules + k, sw, bare + k);
     for (size_t k = 0; k < n; k++)
       if (cm.cm_kinds[k] == RK_TRY) _read_bare(rules + k, sw, bare + k);
-    LINK self = {meta, NULL, 0};
+    LINK self;
     size_t k = 0;
-    for (LINKPTR lp = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; lp != NULL; lp = lp->cl_next, k++) {
+    for (LINKPTR lp = Meta_rule_links(meta, &self); lp != NULL; lp = lp->cl_next, k++) {
       char kind = cm.cm_kinds[k];
       // a name no file or cell has does nothing once a chain ends here
       if (kind == RK_NONE || (kind == RK_NEXT && matches != NULL)) continue;
@@ -768,7 +768,9 @@ static ICELLPTR derive_prerequisites(ICELLPTR ic, ICELLPTR *nextlevel) {
         _try_rule(ic, dl, lp->cl_prq, &st, k < n ? rules + k : NULL, &sw, bare + k, &matches, nextlevel);
       }
     } else {
-      _try_rule(ic, dl, meta, &st, n > 0 ? rules : NULL, &sw, bare, &matches, nextlevel);
+      LINK self;
+      _try_rule(ic, dl, Meta_rule_links(meta, &self)->cl_prq, &st, n > 0 ? rules : NULL, &sw, bare, &matches,
+                nextlevel);
     }
   }
   return matches;
@@ -799,7 +801,7 @@ static char *dump_inf_chain(ICELLPTR ic, int flag, int num) {
     free(ptext);
     if (ic->ic_meta != NULL) {
       text += "(";
-      text += _name(ic->ic_meta);
+      text += _name(ic->ic_dfa != NULL ? ic->ic_dfa->dl_meta : ic->ic_meta);
       if (ic->ic_dir != NULL && *ic->ic_dir && !ic->ic_rule_dir) {
         text += "[";
         text += _shown_dir(ic->ic_dir);
@@ -901,6 +903,35 @@ static void _apply_rule(CELLPTR cp, CELLPTR x, ICELLPTR y, CELLPTR k) {
   if (k != NULL) Add_prerequisite(x, k, FALSE, FALSE)->cl_flag |= LF_RECIPE_PRQ;
 }
 
+// Makes cell x, just given a %-rule .UPDATEALL group's shared rule through
+// child node y, the representative of the cells its stem gives the group's
+// other patterns, so that the recipe runs once for all of them.  A cell that
+// has rules, prerequisites or a group of its own stays out, and so does the
+// group of an intermediate, whose removal would take the other files along.
+static void _join_group(CELLPTR x, ICELLPTR y) {
+  CELLPTR rule = y->ic_meta;
+  if (rule->ce_all.cl_next == NULL || x->ce_set != NULL || x->ce_all.cl_next != NULL ||
+      (x->ce_flag & CF_REMOVABLE))
+    return;
+  LINKPTR *tail = &x->ce_all.cl_next;
+  for (LINKPTR lp = &rule->ce_all; lp != NULL; lp = lp->cl_next) {
+    if (lp->cl_prq == y->ic_dfa->dl_meta) continue;
+    char *name = buildname(_name(x), _name(lp->cl_prq), x->ce_per);
+    CELLPTR c = Def_cell(name);
+    free(name);
+    if (c == x || c->ce_set != NULL || c->ce_recipe != NULL || c->ce_prq != NULL ||
+        (c->ce_flag & (CF_MULTI_PARENT | CF_RULES_BOUND | CF_SPECIAL_TARGET | CF_PERCENT_RULE)))
+      continue;
+    c->ce_flag |= CF_IS_TARGET;
+    c->ce_set = x;
+    LINKPTR nl = New_link();
+    nl->cl_prq = c;
+    *tail = nl;
+    tail = &nl->cl_next;
+  }
+  if (x->ce_all.cl_next != NULL) x->ce_set = x;
+}
+
 // Writes the chain ending at node chosen into the graph, from the chain's
 // end up to the target cp.
 static void _write_chain(CELLPTR cp, ICELLPTR chosen) {
@@ -926,7 +957,10 @@ static void _write_chain(CELLPTR cp, ICELLPTR chosen) {
       first_named = FALSE;
       if (!ic->ic_flag) x->ce_attr |= AT_NOINFER;
     }
-    if (child != NULL && x != NULL) _apply_rule(cp, x, child, kcell);
+    if (child != NULL && x != NULL) {
+      _apply_rule(cp, x, child, kcell);
+      _join_group(x, child);
+    }
     kcell = x;
   }
 }

@@ -289,14 +289,15 @@ static void _dots_and_stems(const char *text, int *dots, int *stems) {
   }
 }
 
-// Works out the facts of rule.
-static void _rule_facts(CELLPTR rule, RULE_NAMES *rn) {
+// Works out the facts of rule, one of the rules of %-target meta.
+static void _rule_facts(CELLPTR meta, CELLPTR rule, RULE_NAMES *rn) {
   *rn = RULE_NAMES();
   rn->rn_rule = rule;
   if (rule == NULL) return;
   CELLPTR prq = rule->ce_prq != NULL ? rule->ce_prq->cl_prq : NULL;
   rn->rn_prq = prq;
-  _dots_and_stems(rule->ce_name->ht_name, &rn->rn_tdots, &rn->rn_tstems);
+  // The pattern that matched: a group's shared rule bears its first member's name.
+  _dots_and_stems(meta->ce_name->ht_name, &rn->rn_tdots, &rn->rn_tstems);
   if (prq != NULL) {
     const char *pattern = prq->ce_name->ht_name;
     _dots_and_stems(pattern, &rn->rn_pdots, &rn->rn_pstems);
@@ -356,9 +357,9 @@ static size_t _meta_slot(const std::vector<MetaRules> &tab, CELLPTR meta) {
 // Whether the rules worked out in mr are still those of its cell.
 static bool _meta_current(const MetaRules &mr) {
   CELLPTR meta = mr.meta;
-  LINK self = {meta, NULL, 0};
+  LINK self;
   size_t n = 0;
-  for (LINKPTR rl = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; rl != NULL; rl = rl->cl_next, n++) {
+  for (LINKPTR rl = Meta_rule_links(meta, &self); rl != NULL; rl = rl->cl_next, n++) {
     if (n == mr.rules.size()) return false;
     const RULE_NAMES &rn = mr.rules[n];
     CELLPTR rule = rl->cl_prq;
@@ -389,11 +390,11 @@ static MetaRules &_meta_rules(CELLPTR meta) {
   mr.rules.clear();
   mr.always = mr.several = false;
   mr.slack = INT_MIN;
-  LINK self = {meta, NULL, 0};
-  for (LINKPTR rl = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; rl != NULL; rl = rl->cl_next) {
+  LINK self;
+  for (LINKPTR rl = Meta_rule_links(meta, &self); rl != NULL; rl = rl->cl_next) {
     mr.rules.emplace_back();
     RULE_NAMES &rn = mr.rules.back();
-    _rule_facts(rl->cl_prq, &rn);
+    _rule_facts(meta, rl->cl_prq, &rn);
     if (rn.rn_rule == NULL || rn.rn_prq == NULL || rn.rn_tstems != 1 || rn.rn_pstems == 0 || rn.rn_pdollar)
       mr.always = true;
     else if (rn.rn_pstems == 1)
@@ -402,6 +403,16 @@ static MetaRules &_meta_rules(CELLPTR meta) {
       mr.several = true;
   }
   return mr;
+}
+
+LINKPTR Meta_rule_links(CELLPTR meta, LINK *self) {
+  if (meta->ce_flag & CF_MULTI_PARENT) return meta->ce_prq;
+  // A further member of a %-rule group has no rules of its own: the group's
+  // sub-rule, which its ce_set points to, makes it.
+  CELLPTR set = meta->ce_set;
+  int shared = set != NULL && set != meta && (set->ce_flag & CF_PERCENT_RULE) && !(set->ce_flag & CF_MULTI_PARENT);
+  *self = LINK{shared ? set : meta, NULL, 0};
+  return self;
 }
 
 const RULE_NAMES *Meta_rules(CELLPTR meta, size_t *count) {

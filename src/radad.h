@@ -630,6 +630,10 @@ struct RULE_NAMES {
 // the cell itself), *count of them, worked out once: compared with the
 // cell's rules again only once Rules_changed has moved; valid until then.
 const RULE_NAMES *Meta_rules(CELLPTR meta, size_t *count);
+// The first of the rules of %-target meta, linked through cl_next: its
+// sub-rules, the shared rule of the .UPDATEALL group it is a further member
+// of, or the cell itself; *self is the room for the last two.
+LINKPTR Meta_rule_links(CELLPTR meta, LINK *self);
 // A stem of a match, with what building names from it needs.
 struct STEM {
   const char *st_text;
