@@ -506,6 +506,13 @@ static void _compact_journal() {
   sigprocmask(SIG_SETMASK, &held, NULL);
 }
 
+// Under -vf, traces the opening of the state file for writing as for any
+// other file: by its own name, not that of the scratch file behind it.
+static void _trace_open(int ok) {
+  if (Verbose & VB_FILE_IO)
+    printf("%s:  Opening [%s] for write%s", Pname, _st_file, ok ? " (success)\n" : " (fail)\n");
+}
+
 // Saves the records when some changed. The text goes to a new file in the
 // same folder that then replaces the old one, so a run killed while writing
 // leaves the previous file intact.
@@ -521,7 +528,11 @@ void Write_state() {
   in_write = TRUE;
 
   std::string target = _replaced_path(_st_file);
-  if (!_writable(target.c_str())) _state_fault(FALSE, errno);
+  if (!_writable(target.c_str())) {
+    int err = errno;
+    _trace_open(FALSE);
+    _state_fault(FALSE, err);
+  }
   std::string tmpl(target);
   size_t slash = tmpl.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : tmpl.substr(0, slash + 1);
@@ -538,14 +549,17 @@ void Write_state() {
     int err = errno;
     if (fd >= 0) close(fd);
     sigprocmask(SIG_SETMASK, &held, NULL);
+    _trace_open(FALSE);
     _state_fault(FALSE, err);
   }
+  _trace_open(TRUE);
   fchmod(fd, _file_mode(_st_file));
 
   // The first failure's reason is the one reported.
   int err = 0;
   if (!_write_records(fp)) err = errno ? errno : EIO;
   if (fsync(fd) != 0 && err == 0) err = errno;
+  if (Verbose & VB_FILE_IO) printf("%s:  Closing [%s]\n", Pname, _st_file);
   if (fclose(fp) != 0 && err == 0) err = errno;
   if (err == 0 && rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
