@@ -697,7 +697,7 @@ static bool _derive_by_class(ICELLPTR ic, const NAME_CLASS *nc, const SHORTWAY *
       if (cm.cm_kinds[k] == RK_TRY) _look_bare(ic, &st, rules + k, sw, bare + k);
     for (size_t k = 0; k < n; k++)
       if (cm.cm_kinds[k] == RK_TRY) _read_bare(rules + k, sw, bare + k);
-    LINK self = {meta, NULL, 0};
+    LINK self = {meta, NULL, 0, 0};
     size_t k = 0;
     for (LINKPTR lp = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; lp != NULL; lp = lp->cl_next, k++) {
       char kind = cm.cm_kinds[k];

@@ -356,7 +356,7 @@ static size_t _meta_slot(const std::vector<MetaRules> &tab, CELLPTR meta) {
 // Whether the rules worked out in mr are still those of its cell.
 static bool _meta_current(const MetaRules &mr) {
   CELLPTR meta = mr.meta;
-  LINK self = {meta, NULL, 0};
+  LINK self = {meta, NULL, 0, 0};
   size_t n = 0;
   for (LINKPTR rl = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; rl != NULL; rl = rl->cl_next, n++) {
     if (n == mr.rules.size()) return false;
@@ -389,7 +389,7 @@ static MetaRules &_meta_rules(CELLPTR meta) {
   mr.rules.clear();
   mr.always = mr.several = false;
   mr.slack = INT_MIN;
-  LINK self = {meta, NULL, 0};
+  LINK self = {meta, NULL, 0, 0};
   for (LINKPTR rl = (meta->ce_flag & CF_MULTI_PARENT) ? meta->ce_prq : &self; rl != NULL; rl = rl->cl_next) {
     mr.rules.emplace_back();
     RULE_NAMES &rn = mr.rules.back();
