@@ -37,6 +37,61 @@ void Note_rule_prerequisite(CELLPTR target, CELLPTR prq) {
     _from_makefiles.insert(p);
 }
 
+// The dependency files that were not there when the makefiles were read,
+// as paths from the folder radad started in or from the root.
+static std::vector<std::string> _missing_depfiles;
+
+void Note_missing_depfile(const char *name) {
+  if (!_is_depfile(name)) return;
+  _missing_depfiles.push_back(If_root_path(name) ? std::string(name) : Build_path(Get_current_dir(), name));
+}
+
+// The cell named name, NULL when there is none.
+static HASHPTR _cell_name(const std::string &name) {
+  HASHPTR hp = Get_name(name.c_str(), Defs, FALSE);
+  return hp != NULL && hp->var.val.ht.ht_owner != NULL ? hp : NULL;
+}
+
+// Takes the rule lines "targets : prerequisites" of a dependency file the
+// build wrote; names that no cell has are passed over, as no recipe makes them.
+static void _read_depfile(const std::string &path) {
+  FILE *fp = fopen(path.c_str(), "r");
+  if (fp == NULL) return;
+  std::string text, line;
+  for (int ch; (ch = getc(fp)) != EOF;) text += (char)ch;
+  fclose(fp);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    line.append(text, at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\\') {
+      line.back() = ' ';
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (!line.empty() && line[0] != '\t' && line[0] != '#' && colon != std::string::npos) {
+      std::vector<HASHPTR> sides[2];
+      for (int side = 0; side < 2; side++) {
+        size_t from = side ? colon + 1 : 0, to = side ? line.size() : colon;
+        for (size_t i = from; i < to;) {
+          while (i < to && (line[i] == ' ' || line[i] == '\t')) i++;
+          size_t j = i;
+          while (j < to && line[j] != ' ' && line[j] != '\t') j++;
+          if (j > i) {
+            HASHPTR hp = _cell_name(line.substr(i, j - i));
+            if (hp != NULL) sides[side].push_back(hp);
+          }
+          i = j;
+        }
+      }
+      for (HASHPTR t : sides[0])
+        for (HASHPTR p : sides[1]) _from_depfiles.insert(NAMEPAIR(t, p));
+    }
+    line.clear();
+  }
+}
+
 // Whether the link from c to p comes from the dependency files alone.
 static int _depfile_only(CELLPTR c, CELLPTR p) {
   NAMEPAIR pair(c->ce_name, p->ce_name);
@@ -74,6 +129,7 @@ static std::unordered_set<HASHPTR> _reached(CELLPTR start) {
 }
 
 int Check_dependency_files() {
+  for (const std::string &path : _missing_depfiles) _read_depfile(path);
   std::unordered_map<HASHPTR, std::unordered_set<HASHPTR>> reach;  // by the target's name
   std::vector<std::pair<std::string, std::string>> found;
   for (const NAMEPAIR &pair : _from_depfiles) {

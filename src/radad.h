@@ -724,6 +724,7 @@ std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, 
 
 // check_deps: dependencies that only the compiler's dependency files (x.d) declare (--check-deps).
 void Note_rule_prerequisite(CELLPTR target, CELLPTR prq);  // a rule line read now gives target prerequisite prq
+void Note_missing_depfile(const char *name);  // an .INCLUDE of name found no file: a dependency file is read after the build
 // Reports each dependency of the dependency files on a file a recipe makes
 // that the rest of the graph does not reach; returns how many there were.
 int Check_dependency_files();

@@ -879,6 +879,7 @@ static void _do_include(const CELLVEC &prereq, t_attr attr, const char *set_dir)
     }
     FILE *fp = _open_include(fname.c_str(), direct, incdirs);
     if (fp == NULL && !noinf) fp = _make_include(fname.c_str(), attr);
+    if (fp == NULL && Check_deps && direct) Note_missing_depfile(fname.c_str());
     if (fp != NULL) {
       Parse(fp);
       found = 1;
