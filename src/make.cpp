@@ -9,6 +9,8 @@
 
 CELLPTR Current_target = NULL;
 int Error_count = 0;
+int Shuffle = 0;
+uint32 Shuffle_seed = 0;
 
 // Indexes into _recipes.
 #define RP_GROUP_PROLOG 0
@@ -123,6 +125,7 @@ static LINKPTR _dup_prq(LINKPTR lp) {
     LINKPTR n = New_link();
     n->cl_prq = lp->cl_prq;
     n->cl_flag = lp->cl_flag;
+    n->cl_order = lp->cl_order;
     *tail = n;
     tail = &n->cl_next;
   }
@@ -189,6 +192,7 @@ static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name, PRQ_IND
         LINKPTR n = New_link();
         n->cl_prq = prq;
         n->cl_flag = LF_RECIPE_PRQ;
+        n->cl_order = lp->cl_order;  // the written place of the name it came from
         n->cl_next = after;
         prev->cl_next = n;
         prev = n;
@@ -587,6 +591,62 @@ int Exec_commands(CELLPTR cp) {
   return rval;
 }
 
+// ---------------------------------------------------------------- --shuffle
+
+// The cells whose prerequisite list was put in the order of making that
+// --shuffle draws; each link keeps its written place in cl_order, which the
+// automatic macros are built in.
+static std::unordered_set<CELLPTR> _shuffled;
+
+// The next number of the generator whose state is s (splitmix64: the same
+// numbers on every system, so that a seed gives the same orders everywhere).
+static uint64_t _next_random(uint64_t &s) {
+  uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// Under --shuffle, puts cp's prerequisites in the order they are made: drawn
+// from the seed and the target's name, so that the order does not hang on
+// which target was reached first, or reversed.  A .SEQUENTIAL target and the
+// rules of a :: target keep their written order.
+static void _shuffle_prerequisites(CELLPTR cp) {
+  if (cp->ce_prq == NULL || cp->ce_prq->cl_next == NULL) return;
+  if ((cp->ce_attr & AT_SEQUENTIAL) || (cp->ce_flag & CF_MULTI_PARENT)) return;
+  if (!_shuffled.insert(cp).second) return;
+  std::vector<LINKPTR> links;
+  bool placed = false;
+  for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next) {
+    links.push_back(dp);
+    placed = placed || dp->cl_order != 0;
+  }
+  // A copy of a list already drawn is first put back in the written order.
+  if (placed)
+    std::stable_sort(links.begin(), links.end(), [](LINKPTR a, LINKPTR b) { return a->cl_order < b->cl_order; });
+  else
+    for (size_t i = 0; i < links.size(); i++) links[i]->cl_order = (int)i + 1;
+  if (Shuffle == 2) {
+    std::reverse(links.begin(), links.end());
+  } else {
+    uint32 key;
+    Hash(cp->ce_name->ht_name, &key);
+    uint64_t s = ((uint64_t)Shuffle_seed << 32) ^ key;
+    for (size_t i = links.size() - 1; i > 0; i--) std::swap(links[i], links[_next_random(s) % (i + 1)]);
+  }
+  cp->ce_prq = links[0];
+  for (size_t i = 1; i < links.size(); i++) links[i - 1]->cl_next = links[i];
+  links.back()->cl_next = NULL;
+}
+
+// The prerequisite links of cp in their written order.
+static std::vector<LINKPTR> _written_order(CELLPTR cp) {
+  std::vector<LINKPTR> links;
+  for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next) links.push_back(dp);
+  std::stable_sort(links.begin(), links.end(), [](LINKPTR a, LINKPTR b) { return a->cl_order < b->cl_order; });
+  return links;
+}
+
 // ---------------------------------------------------------------- re-making
 
 // Decides whether cp, met again through link parent, must be made again in
@@ -643,6 +703,7 @@ static int _explode_graph(CELLPTR cp, LINKPTR parent, CELLPTR setdirroot) {
   } else if (cp->ce_prqorg != NULL) {
     // Dynamic prerequisites are expanded again in the new directory.
     cp->ce_prq = _dup_prq(cp->ce_prqorg);
+    _shuffled.erase(cp);
   }
   cp->ce_flag &= CF_REMAKE_MASK;
   return 1;
@@ -944,6 +1005,7 @@ static int _enter_target(MAKEFRAME &f) {
         break;
       }
   }
+  if (Shuffle) _shuffle_prerequisites(cp);
   return 1;
 }
 
@@ -1063,7 +1125,11 @@ static int _all_made(MAKEFRAME &f) {
 static int _collect_prerequisites(MAKEFRAME &f) {
   CELLPTR cp = f.cp;
   _names_all.len = _names_imm.len = _names_ood.len = _names_inf.len = 0;
-  for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next) {
+  std::vector<LINKPTR> written;
+  if (Shuffle && _shuffled.count(cp)) written = _written_order(cp);
+  size_t at = 0;
+  for (LINKPTR dp = written.empty() ? cp->ce_prq : written[0]; dp != NULL;
+       dp = written.empty() ? dp->cl_next : ++at < written.size() ? written[at] : NULL) {
     CELLPTR tcp = dp->cl_prq;
     char *fname = tcp->ce_fname;
     if (!(tcp->ce_flag & CF_DONE)) return 0;

@@ -411,7 +411,7 @@ LINKPTR Meta_rule_links(CELLPTR meta, LINK *self) {
   // sub-rule, which its ce_set points to, makes it.
   CELLPTR set = meta->ce_set;
   int shared = set != NULL && set != meta && (set->ce_flag & CF_PERCENT_RULE) && !(set->ce_flag & CF_MULTI_PARENT);
-  *self = LINK{shared ? set : meta, NULL, 0};
+  *self = LINK{shared ? set : meta, NULL, 0, 0};
   return self;
 }
 

@@ -520,6 +520,12 @@ static const char *_more_usage_text[] = {
     "    -C dir     - change to directory dir before doing anything else",
     "    -j #       - same as -P#; the number may also be the next word",
     "    --explain  - say on standard error why each target is made",
+    "    --shuffle[=SEED|reverse]",
+    "               - make each target's prerequisites in an order drawn from",
+    "                 SEED (chosen and shown when not given), or in reverse",
+    "    --check-deps",
+    "               - after the build, name each dependency that only the",
+    "                 compiler's x.d files give on a file a recipe makes",
     "    --help     - print this text and exit with status 0",
     "    --version  - print the version and exit with status 0",
     "    --         - end of options: the words after it are goals and macros",
@@ -740,6 +746,74 @@ static void _do_option_letters(_cmdline &cl, int argc, char **argv, int *i, std:
   }
 }
 
+// --shuffle without a seed: one is chosen once the command line is read.
+static int _shuffle_pick = 0;
+
+// Takes the value of --shuffle=: a seed, a decimal number below 2^32, or
+// "reverse"; returns 0 when it is neither.
+static int _shuffle_value(const char *v) {
+  if (strcmp(v, "reverse") == 0) {
+    Shuffle = 2;
+    return 1;
+  }
+  if (*v < '0' || *v > '9') return 0;
+  unsigned long long n = 0;
+  for (; *v >= '0' && *v <= '9'; v++)
+    if ((n = n * 10 + (unsigned)(*v - '0')) > 0xffffffffull) return 0;
+  if (*v != '\0') return 0;
+  Shuffle = 1;
+  Shuffle_seed = (uint32)n;
+  return 1;
+}
+
+// The words of a MAKEFLAGS text.
+static std::vector<std::string> _flag_words(const char *text) {
+  std::vector<std::string> words;
+  for (const char *p = text ? text : "";;) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '\0') break;
+    const char *start = p;
+    while (*p && *p != ' ' && *p != '\t') p++;
+    words.emplace_back(start, p);
+  }
+  return words;
+}
+
+// Settles --shuffle once the command line is read.  Without it there, the
+// last --shuffle= word of the environment's MAKEFLAGS (before "--") is taken
+// up: a parent radad left it for its child makes.  Given here, a seed is
+// chosen and shown when none was given, and the environment's MAKEFLAGS
+// passes the order on to the child makes.
+static void _settle_shuffle() {
+  std::vector<std::string> words = _flag_words(getenv("MAKEFLAGS"));
+  if (Shuffle == 0) {
+    for (const std::string &w : words) {
+      if (w == "--") break;
+      if (w.compare(0, 10, "--shuffle=") == 0) _shuffle_value(w.c_str() + 10);  // a bad word is passed over
+    }
+    return;
+  }
+  if (_shuffle_pick) {
+    Shuffle_seed = (uint32)((Do_time() ^ ((uint64_t)getpid() * 2654435761u)) % 1000000);
+    Report("Shuffle -- ", "seed %u", (unsigned)Shuffle_seed);
+  }
+  std::string word = Shuffle == 2 ? "--shuffle=reverse" : "--shuffle=" + std::to_string(Shuffle_seed);
+  std::string flags;
+  bool placed = false;
+  for (const std::string &w : words) {
+    if (w.compare(0, 10, "--shuffle=") == 0 && !placed) continue;
+    if (w == "--" && !placed) {
+      flags += " " + word;
+      placed = true;
+    }
+    flags += " " + w;
+  }
+  if (!placed) flags += " " + word;
+  // A first word without '-' stays first: it is read as option letters.
+  if (!words.empty() && words[0][0] != '-') flags.erase(0, 1);
+  if (setenv("MAKEFLAGS", flags.c_str(), 1) != 0) No_ram();
+}
+
 // Takes a word that begins with "--": --explain, --help (the text of -h and
 // the options it does not list) or --version (as -V), both ending the run
 // with status 0; any other is named before the short usage.
@@ -748,6 +822,19 @@ static void _do_long_option(_cmdline &cl, const char *word) {
     Explain = TRUE;
     cl.options += word;  // passed on to child makes through MFLAGS
     cl.options += ' ';
+    return;
+  }
+  if (strcmp(word, "--shuffle") == 0 || strncmp(word, "--shuffle=", 10) == 0) {
+    _shuffle_pick = word[9] == '\0';
+    if (!_shuffle_pick && !_shuffle_value(word + 10)) {
+      Hint("give a number below 4294967296, or reverse");
+      Fatal("Bad value '%s' of --shuffle", word + 10);
+    }
+    if (_shuffle_pick) Shuffle = 1;
+    return;
+  }
+  if (strcmp(word, "--check-deps") == 0) {
+    Check_deps = TRUE;
     return;
   }
   if (strcmp(word, "--help") == 0) {
@@ -1005,6 +1092,7 @@ int main(int argc, char **argv) {
   Rules = 1;
   _scan_command_line(cl, argc, argv);
   _define_command_macros(cl);
+  _settle_shuffle();
 
   _read_startup();
   if (Rules) Stat_listing_early();
@@ -1042,6 +1130,7 @@ int main(int argc, char **argv) {
   // environment, or one offered to the sub-builds when -P asks for more.
   Jobserver_start((Glob_attr & AT_SEQUENTIAL) ? 1 : Max_proc);
   int ex_val = Make_targets();
+  if (Check_deps && Check_dependency_files() && ex_val == 0) ex_val = 1;
   Clear_signals();
   Epilog(ex_val);
 }

@@ -77,6 +77,7 @@ struct LINK {
   CELLPTR cl_prq;
   LINKPTR cl_next;
   int cl_flag;       // LF_ bits
+  int cl_order;      // under --shuffle: the place of the link in the written list, from 1; else 0
 };
 
 // One recipe line, conditional macro text or list element.
@@ -295,6 +296,9 @@ extern int Trace;  // -n: commands are printed, not run
 extern int Touch;  // -t: targets are touched, not made
 extern int Check;  // -q: only tell whether the goals are up to date
 extern int Explain;              // --explain: say why each target is made
+extern int Shuffle;              // --shuffle: 0 off, 1 an order drawn from Shuffle_seed, 2 reverse order
+extern uint32 Shuffle_seed;      // --shuffle=SEED: the seed of the orders
+extern int Check_deps;           // --check-deps: name the dependencies only the dependency files give
 extern int Makemkf;  // makefiles named for reading are being made (TryFiles)
 extern int No_exec;  // -X: a #! first line of the makefile is not run
 extern uint16 Verbose;  // -v: VB_ bits
@@ -721,6 +725,13 @@ void Explain_target(CELLPTR cp, int state_changed, int unfinished, ftime_t otime
 void Explain_recipe_start();              // Check_state begins to expand a recipe
 void Explain_recipe_line(const char *cmnd);  // one expanded line of the target's own recipe
 std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, in readable units
+
+// check_deps: dependencies that only the compiler's dependency files (x.d) declare (--check-deps).
+void Note_rule_prerequisite(CELLPTR target, CELLPTR prq);  // a rule line read now gives target prerequisite prq
+void Note_missing_depfile(const char *name);  // an .INCLUDE of name found no file: a dependency file is read after the build
+// Reports each dependency of the dependency files on a file a recipe makes
+// that the rest of the graph does not reach; returns how many there were.
+int Check_dependency_files();
 
 // timestamps: time stamps and search paths.
 void Stat_target(CELLPTR cp, int setfname, int force);  // gives cp its time stamp through .SOURCE; force: read afresh

@@ -437,6 +437,8 @@ static void _add_line_prerequisites(int op, CELLPTR tp, const CELLVEC &prereq) {
     _stick_at_head(tp, prereq);
   else
     for (CELLPTR pq : prereq) Add_prerequisite(tp, pq, FALSE, FALSE);
+  if (Check_deps)
+    for (CELLPTR pq : prereq) Note_rule_prerequisite(tp, pq);
 }
 
 // Records one target tp of the line (prev is the target before it): a
@@ -824,7 +826,7 @@ static FILE *_make_include(const char *fname, t_attr attr) {
   char *copy = QvStrDup(fname);
   CELLPTR cp = Def_cell(copy);
   free(copy);
-  LINK one = {cp, NULL, 0};
+  LINK one = {cp, NULL, 0, 0};
   t_attr sv_glob = Glob_attr;
   t_attr goal = cp->ce_attr & AT_GOAL_ENTRY;
   Glob_attr |= AT_SILENT | (attr & AT_IGNORE);
@@ -877,6 +879,7 @@ static void _do_include(const CELLVEC &prereq, t_attr attr, const char *set_dir)
     }
     FILE *fp = _open_include(fname.c_str(), direct, incdirs);
     if (fp == NULL && !noinf) fp = _make_include(fname.c_str(), attr);
+    if (fp == NULL && Check_deps && direct) Note_missing_depfile(fname.c_str());
     if (fp != NULL) {
       Parse(fp);
       found = 1;

@@ -851,6 +851,7 @@ LINKPTR New_link() {
   LINKPTR lp = _free_links;
   _free_links = lp->cl_next;
   lp->cl_next = NULL;
+  lp->cl_order = 0;
   return lp;
 }
 

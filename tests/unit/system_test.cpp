@@ -233,7 +233,7 @@ TEST_F(SysTest, PhonyAndTracedTargetsGetTimeStampsWithoutFiles) {
   t->ce_attr = AT_PHONY;
   a->ce_time = 100;
   b->ce_time = 300;
-  LINK lb = {b, nullptr, 0}, la = {a, &lb, 0};
+  LINK lb = {b, nullptr, 0, 0}, la = {a, &lb, 0, 0};
   t->ce_prq = &la;
   Update_time_stamp(t);
   EXPECT_EQ(t->ce_time, 300u);
