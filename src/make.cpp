@@ -188,7 +188,7 @@ static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name, PRQ_IND
       } else {
         LINKPTR n = New_link();
         n->cl_prq = prq;
-        n->cl_flag = LF_RECIPE_PRQ;
+        n->cl_flag = LF_RECIPE_PRQ | (lp->cl_flag & LF_ORDER_ONLY);
         n->cl_next = after;
         prev->cl_next = n;
         prev = n;
@@ -1013,7 +1013,7 @@ static int _make_prerequisites(MAKEFRAME &f) {
         _reindex(&f.prq_index, tcp, dp->cl_prq);
         tcp = dp->cl_prq;
       } else if (tcp->ce_flag & CF_DONE) {
-        if (tcp->ce_time > f.ttime) f.ttime = tcp->ce_time;
+        if (tcp->ce_time > f.ttime && !(dp->cl_flag & LF_ORDER_ONLY)) f.ttime = tcp->ce_time;
         prev = dp;
         continue;
       } else {
@@ -1030,7 +1030,7 @@ static int _make_prerequisites(MAKEFRAME &f) {
     }
     if ((tcp->ce_flag & CF_INFERRED) && !(tcp->ce_flag & CF_TIME_KNOWN) && f.ttime <= cp->ce_time)
       tcp->ce_time = cp->ce_time;
-    tcp->ce_flag |= cp->ce_flag & (CF_INFERRED | CF_REMOVABLE);
+    if (!(dp->cl_flag & LF_ORDER_ONLY)) tcp->ce_flag |= cp->ce_flag & (CF_INFERRED | CF_REMOVABLE);
     if ((cp->ce_flag & CF_MULTI_PARENT) && (cp->ce_attr & AT_TOP_GOAL)) tcp->ce_attr |= AT_TOP_GOAL;
 
     tcp->ce_parent = cp;
@@ -1039,7 +1039,7 @@ static int _make_prerequisites(MAKEFRAME &f) {
 
     if (f.rval == -1 || (seq && f.rval == 1)) return 0;
 
-    if (tcp->ce_time > f.ttime) f.ttime = tcp->ce_time;
+    if (tcp->ce_time > f.ttime && !(dp->cl_flag & LF_ORDER_ONLY)) f.ttime = tcp->ce_time;
     f.made &= tcp->ce_flag & CF_DONE;
     if (!(tcp->ce_flag & CF_DONE)) _found_unmade(f, dp, prev, ttime);
     prev = dp;
@@ -1068,6 +1068,7 @@ static int _collect_prerequisites(MAKEFRAME &f) {
     char *fname = tcp->ce_fname;
     if (!(tcp->ce_flag & CF_DONE)) return 0;
     if ((tcp->ce_flag & CF_FAILED) && f.failed == NULL) f.failed = tcp;
+    if (dp->cl_flag & LF_ORDER_ONLY) continue;  // made first, and nothing more
     if ((cp->ce_attr & AT_LIBRARY) && tcp->ce_time < cp->ce_time) {
       // The archive records whole seconds (the member file's own, truncated):
       // the file is newer than its record only in a later second.

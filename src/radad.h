@@ -211,6 +211,7 @@ struct DFALINK {
 // Link flags.
 #define LF_RECIPE_PRQ      0x8
 #define LF_FROM_PLAIN_RULE 0x80
+#define LF_ORDER_ONLY      0x100  // made before the target, but its time and name are not the target's
 
 // Macro flags.
 #define MF_EXPANDING   0x1
@@ -535,6 +536,8 @@ extern unsigned long Bound_strings_set;  // values given to variables bound to m
 CELLPTR Def_cell(char *name);  // the cell of name, made when new
 // Adds prq to cell's prerequisites once (first when head); returns the link that holds it.
 LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force);
+// The same for an order-only prerequisite: a cell already listed keeps its link as it is.
+LINKPTR Add_order_only(CELLPTR cell, CELLPTR prq);
 void Clear_prerequisites(CELLPTR cell);  // frees cell's prerequisite links
 LINKPTR New_link();  // a zero-filled link from the pool
 void Free_link(LINKPTR lp);  // back to the pool
