@@ -549,6 +549,34 @@ static int _run_group(CELLPTR cp, t_attr attr, FILE *tmpfile, char *groupfile, i
 
 // Runs the recipe of cp line by line, or as one group script; returns the
 // result of the last command.
+// With .MKDIRS set, creates the folders of the files of cp's group before
+// its recipe runs, relative to the directory the recipe runs in.  A folder
+// that cannot be made fails the recipe as a failed command does; returns 0
+// then.
+static int _make_target_dirs(CELLPTR cp, t_attr attr) {
+  HASHPTR hp = Get_name(".MKDIRS", Macs, FALSE);
+  if (hp == NULL || hp->ht_value == NULL || _blank(hp->ht_value) || (cp->ce_attr & AT_PHONY)) return 1;
+  if (strchr(hp->ht_value, '$') != NULL) {
+    char *v = Expand(hp->ht_value);
+    int off = _blank(v);
+    free(v);
+    if (off) return 1;
+  }
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
+    CELLPTR c = lp->cl_prq;
+    const char *file = (c->ce_attr & AT_LIB_MEMBER) && c->ce_lib != NULL ? c->ce_lib : c->ce_fname;
+    const char *slash = file != NULL ? strrchr(file, '/') : NULL;
+    if (slash == NULL || slash == file) continue;
+    std::string dir(file, slash - file);
+    int err = Make_dirs(dir.c_str());
+    if (err == 0) continue;
+    Report("Error -- ", "Cannot create folder '%s' for '%s': %s", dir.c_str(), c->ce_fname, Reason_text(err).c_str());
+    Handle_result(1 << 8, (attr & AT_IGNORE) != 0, FALSE, cp);
+    return (attr & AT_IGNORE) != 0;
+  }
+  return 1;
+}
+
 int Exec_commands(CELLPTR cp) {
   int rval = 0;
   t_attr attr = Glob_attr | cp->ce_attr;
@@ -563,6 +591,12 @@ int Exec_commands(CELLPTR cp) {
   // whenever one may run (under -n only the lines that run all the same).
   int may_run = !Trace;
   if (may_run) Stat_cache_clear();
+  if (!Trace && !_make_target_dirs(cp, attr)) {
+    _recipes[RP_RECIPE] = saved;
+    if (cp->ce_attr & AT_CMD_FAILED) cp->ce_flag |= CF_FAILED;
+    cp->ce_attr &= ~AT_CMD_FAILED;
+    return 1;
+  }
 
   if (group) {
     Current_target = cp;

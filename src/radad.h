@@ -844,6 +844,7 @@ ftime_t seek_arch(const char *name, const char *lib);  // archives: a member's t
 // archives: members cannot be touched on this platform: touches the library, warning once.
 int touch_arch(const char *name, const char *lib);
 int _dchdir(const char *path);  // paths: chdir; no drive letters on this platform
+int Make_dirs(const char *path);  // paths: creates the folder path with its parents; 0, else the errno
 char *Default_startup();  // builtin_rules: the start-up makefile of this copy of the program (fresh)
 size_t Stack_room(size_t *total);  // stack: bytes left below the caller; *total the whole stack (0 if unknown)
 void Call_on_new_stack(void (*fn)(void *), void *arg, size_t size);  // stack: fn(arg) on a thread with a stack of size bytes, the caller waiting
