@@ -245,6 +245,7 @@ int Parse_macro(char *buffer, int flag) {
   input.tk_quote = 1;
 
   char *tok = Get_token(&input, MAC_BRK, 0);
+  bool quoted = tok > buffer && tok[-1] == '"';
   if (Macro_op(tok)) {
     Error("No macro name");
     *input.tk_str = input.tk_cchar;
@@ -284,7 +285,11 @@ int Parse_macro(char *buffer, int flag) {
       free(mname);
       _set_last(NULL);  // nothing was pushed for the caller to pop
     } else {
-      _add_conditionals(tok_written, mname, value);
+      // a quoted name ("a b" ?= ...) is one target, blanks and all
+      if (quoted)
+        _add_conditional(mname, value);
+      else
+        _add_conditionals(tok_written, mname, value);
       free(mname);
     }
     return 1;
