@@ -561,12 +561,15 @@ static std::vector<char *> _av;
 // Returns whether c separates words of a command run directly.
 static bool _is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Words the shell runs itself: a line of them keeps the shell even when its
-// only metacharacter is an '=' that _needs_shell would pass over.
+// Words the shell runs itself (built-ins, and the words that open a compound
+// command): a line that starts with one keeps the shell even when its only
+// metacharacter is an '=' that _needs_shell would pass over.
 static bool _shell_builtin(const char *w, size_t n) {
   static const char *const names[] = {"export", "readonly", "local", "declare", "typeset", "alias", "set",
                                       "unset", "eval", "exec", "command", ".", ":", "trap", "cd", "umask",
-                                      "ulimit", "read", "shift", "return", "exit", "type", "hash", "wait"};
+                                      "ulimit", "read", "shift", "return", "exit", "type", "hash", "wait",
+                                      "getopts", "times", "break", "continue", "if", "for", "while",
+                                      "until", "case", "{"};
   for (const char *name : names)
     if (strlen(name) == n && strncmp(name, w, n) == 0) return true;
   return false;
