@@ -565,9 +565,13 @@ static int _make_target_dirs(CELLPTR cp, t_attr attr) {
   for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
     CELLPTR c = lp->cl_prq;
     const char *file = (c->ce_attr & AT_LIB_MEMBER) && c->ce_lib != NULL ? c->ce_lib : c->ce_fname;
-    const char *slash = file != NULL ? strrchr(file, '/') : NULL;
-    if (slash == NULL || slash == file) continue;
-    std::string dir(file, slash - file);
+    if (file == NULL) continue;
+    // the folder above the last component (a target out/ is the folder out itself)
+    std::string dir = file;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) continue;
+    dir.resize(slash);
     int err = Make_dirs(dir.c_str());
     if (err == 0) continue;
     Report("Error -- ", "Cannot create folder '%s' for '%s': %s", dir.c_str(), c->ce_fname, Reason_text(err).c_str());
