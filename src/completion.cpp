@@ -116,7 +116,7 @@ static ftime_t _phony_time(CELLPTR cp) {
   if (!cp->ce_prq) return Do_time();
   ftime_t t = 0;
   for (LINKPTR lp = cp->ce_prq; lp; lp = lp->cl_next)
-    if (lp->cl_prq && lp->cl_prq->ce_time > t) t = lp->cl_prq->ce_time;
+    if (lp->cl_prq && !(lp->cl_flag & LF_ORDER_ONLY) && lp->cl_prq->ce_time > t) t = lp->cl_prq->ce_time;
   return t;
 }
 

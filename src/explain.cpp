@@ -76,7 +76,7 @@ static std::string _target_text(CELLPTR cp) {
 // The first prerequisite of cp with the greatest time stamp, or NULL.
 static CELLPTR _newest_prerequisite(CELLPTR cp, ftime_t otime) {
   for (LINKPTR dp = cp->ce_prq; dp != NULL; dp = dp->cl_next)
-    if (dp->cl_prq != NULL && dp->cl_prq->ce_time == otime) return dp->cl_prq;
+    if (dp->cl_prq != NULL && !(dp->cl_flag & LF_ORDER_ONLY) && dp->cl_prq->ce_time == otime) return dp->cl_prq;
   return NULL;
 }
 

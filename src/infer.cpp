@@ -896,11 +896,18 @@ static void _apply_rule(CELLPTR cp, CELLPTR x, ICELLPTR y, CELLPTR k) {
     if (Verbose & VB_INFER) printf("%s:  Inferred indirect prerequisite [%s]\n", Pname, name);
     CELLPTR ind = Def_cell(name);
     free(name);
+    if (lp->cl_flag & LF_ORDER_ONLY) {
+      Add_order_only(x, ind);  // made first, but no intermediate file of x
+      continue;
+    }
     ind->ce_flag |= CF_REMOVABLE;
-    Add_prerequisite(x, ind, FALSE, FALSE);
+    Add_prerequisite(x, ind, FALSE, FALSE)->cl_flag &= ~LF_ORDER_ONLY;
   }
 
-  if (k != NULL) Add_prerequisite(x, k, FALSE, FALSE)->cl_flag |= LF_RECIPE_PRQ;
+  if (k != NULL) {
+    LINKPTR kl = Add_prerequisite(x, k, FALSE, FALSE);
+    kl->cl_flag = (kl->cl_flag & ~LF_ORDER_ONLY) | LF_RECIPE_PRQ;
+  }
 }
 
 // Makes cell x, just given a %-rule .UPDATEALL group's shared rule through

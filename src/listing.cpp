@@ -42,11 +42,24 @@ static void dump_name(CELLPTR cp, int quote, int all) {
 // Writes each cell of a list, as a whole entry (recurse) or by name only.
 static void dump_prerequisites(LINKPTR lp, CELLPTR namecp, int quote, int recurse, int flag) {
   for (; lp != NULL; lp = lp->cl_next) {
+    if (lp->cl_flag & LF_ORDER_ONLY) continue;  // written after the '|'
     if (recurse)
       dump_normal_target(lp->cl_prq, namecp, flag);
     else
       dump_name(lp->cl_prq, quote, FALSE);
   }
+}
+
+// Writes the order-only prerequisites of a cell after a '|', when it has any.
+static void dump_order_only(CELLPTR cp) {
+  int bar = FALSE;
+  for (LINKPTR lists[2] = {cp->ce_prq, cp->ce_indprq}, *lpp = lists; lpp != lists + 2; lpp++)
+    for (LINKPTR lp = *lpp; lp != NULL; lp = lp->cl_next) {
+      if (!(lp->cl_flag & LF_ORDER_ONLY)) continue;
+      if (!bar) printf("| ");
+      bar = TRUE;
+      dump_name(lp->cl_prq, FALSE, FALSE);
+    }
 }
 
 // Writes the conditional macros of a cell.
@@ -91,6 +104,7 @@ static void dump_normal_target(CELLPTR cp, CELLPTR namecp, int flag) {
   putchar(' ');
   dump_prerequisites(cp->ce_prq, NULL, FALSE, FALSE, flag);
   dump_prerequisites(cp->ce_indprq, NULL, TRUE, FALSE, flag);
+  dump_order_only(cp);
   putchar('\n');
 
   if (cp->ce_flag & CF_GROUP_RECIPE) printf("[\n");

@@ -182,6 +182,59 @@ static void _add_conditional(char *target, const char *value) {
   if (lone) _cond_origins[sp] = {Filename(), Line_number};
 }
 
+// Records "targets ?= definition" for every target that the expanded target
+// part names (a macro reference may give several); written is the target
+// part as it stood, for the warning when it names none.
+static void _add_conditionals(const std::string &written, const char *expanded, const char *value) {
+  std::vector<std::string> names = Token_words(expanded);
+  if (names.empty()) {
+    Warning("[%s ?= %s] names no target: the line does nothing", written.c_str(), value);
+    return;
+  }
+  if (names.size() == 1) {
+    _add_conditional((char *)expanded, value);
+    return;
+  }
+  for (std::string &n : names) _add_conditional(&n[0], value);
+}
+
+// A line "t1 t2 ... ?= definition": the target-conditional definition for
+// each of the targets.  Returns 1 when the line was one and was performed,
+// 0 (the line left unchanged) when it is none; first is the first word,
+// read already by input.
+static int _conditional_list(TKSTR &input, const char *first, int flag) {
+  std::string written = first;
+  int op = 0;
+  for (;;) {
+    char *tok = Get_token(&input, MAC_BRK, 2);
+    if (*tok == '\0') break;
+    op = Macro_op(tok);
+    if (op != 0 || strpbrk(tok, MAC_BRK) != NULL) break;
+    written += " ";
+    written += tok;
+  }
+  if (!(op & M_COND)) {
+    *input.tk_str = input.tk_cchar;
+    return 0;
+  }
+  // A value that defines no macro (export CFLAGS ?= -O2) leaves the line to
+  // the rule parser, which says what is wrong with it.
+  char *value = Get_token(&input, NULL, 0);
+  if (!_is_definition(value)) {
+    *input.tk_str = input.tk_cchar;
+    return 0;
+  }
+  char *names = Expand(written.c_str());
+  if (flag & MF_STACKED) {
+    Error("Nested conditional definition [%s ?= %s] ignored", names, value);
+    _set_last(NULL);
+  } else {
+    _add_conditionals(written, names, value);
+  }
+  free(names);
+  return 1;
+}
+
 // Performs the line as a macro definition; returns 1 when it was consumed as
 // one (or as an erroneous one), 0 when it is left unchanged for the rule
 // parser.
@@ -192,19 +245,32 @@ int Parse_macro(char *buffer, int flag) {
   input.tk_quote = 1;
 
   char *tok = Get_token(&input, MAC_BRK, 0);
+  bool quoted = tok > buffer && tok[-1] == '"';
   if (Macro_op(tok)) {
     Error("No macro name");
     *input.tk_str = input.tk_cchar;
     return 1;
   }
   char *name = QvStrDup(tok);
-  int op = Macro_op(Get_token(&input, MAC_BRK, 2));
+  char *optok = Get_token(&input, MAC_BRK, 2);
+  int op = Macro_op(optok);
+  if (!op && *optok != '\0' && strpbrk(optok, MAC_BRK) == NULL && strcmp(name, ".SETDIR") != 0) {
+    // More than one word before the operator: a list of targets for ?=.
+    // The scan goes back to the second word.
+    *input.tk_str = input.tk_cchar;
+    input.tk_str = optok;
+    input.tk_cchar = *optok;
+    int done = _conditional_list(input, name, flag);
+    free(name);
+    return done;
+  }
   if (!op || !strcmp(name, ".SETDIR")) {
     *input.tk_str = input.tk_cchar;
     free(name);
     return 0;
   }
   char *mname = Expand(name);
+  std::string tok_written = name;
   free(name);
   char *value = Get_token(&input, NULL, 0);
 
@@ -219,7 +285,11 @@ int Parse_macro(char *buffer, int flag) {
       free(mname);
       _set_last(NULL);  // nothing was pushed for the caller to pop
     } else {
-      _add_conditional(mname, value);
+      // a quoted name ("a b" ?= ...) is one target, blanks and all
+      if (quoted)
+        _add_conditional(mname, value);
+      else
+        _add_conditionals(tok_written, mname, value);
       free(mname);
     }
     return 1;

@@ -191,7 +191,7 @@ static LINKPTR _expand_dynamic_prq(LINKPTR head, LINKPTR lp, char *name, PRQ_IND
       } else {
         LINKPTR n = New_link();
         n->cl_prq = prq;
-        n->cl_flag = LF_RECIPE_PRQ;
+        n->cl_flag = LF_RECIPE_PRQ | (lp->cl_flag & LF_ORDER_ONLY);
         n->cl_order = lp->cl_order;  // the written place of the name it came from
         n->cl_next = after;
         prev->cl_next = n;
@@ -553,6 +553,38 @@ static int _run_group(CELLPTR cp, t_attr attr, FILE *tmpfile, char *groupfile, i
 
 // Runs the recipe of cp line by line, or as one group script; returns the
 // result of the last command.
+// With .MKDIRS set, creates the folders of the files of cp's group before
+// its recipe runs, relative to the directory the recipe runs in.  A folder
+// that cannot be made fails the recipe as a failed command does; returns 0
+// then.
+static int _make_target_dirs(CELLPTR cp, t_attr attr) {
+  HASHPTR hp = Get_name(".MKDIRS", Macs, FALSE);
+  if (hp == NULL || hp->ht_value == NULL || _blank(hp->ht_value) || (cp->ce_attr & AT_PHONY)) return 1;
+  if (strchr(hp->ht_value, '$') != NULL) {
+    char *v = Expand(hp->ht_value);
+    int off = _blank(v);
+    free(v);
+    if (off) return 1;
+  }
+  for (LINKPTR lp = &cp->ce_all; lp != NULL; lp = lp->cl_next) {
+    CELLPTR c = lp->cl_prq;
+    const char *file = (c->ce_attr & AT_LIB_MEMBER) && c->ce_lib != NULL ? c->ce_lib : c->ce_fname;
+    if (file == NULL) continue;
+    // the folder above the last component (a target out/ is the folder out itself)
+    std::string dir = file;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) continue;
+    dir.resize(slash);
+    int err = Make_dirs(dir.c_str());
+    if (err == 0) continue;
+    Report("Error -- ", "Cannot create folder '%s' for '%s': %s", dir.c_str(), c->ce_fname, Reason_text(err).c_str());
+    Handle_result(1 << 8, (attr & AT_IGNORE) != 0, FALSE, cp);
+    return (attr & AT_IGNORE) != 0;
+  }
+  return 1;
+}
+
 int Exec_commands(CELLPTR cp) {
   int rval = 0;
   t_attr attr = Glob_attr | cp->ce_attr;
@@ -567,6 +599,12 @@ int Exec_commands(CELLPTR cp) {
   // whenever one may run (under -n only the lines that run all the same).
   int may_run = !Trace;
   if (may_run) Stat_cache_clear();
+  if (!Trace && !_make_target_dirs(cp, attr)) {
+    _recipes[RP_RECIPE] = saved;
+    if (cp->ce_attr & AT_CMD_FAILED) cp->ce_flag |= CF_FAILED;
+    cp->ce_attr &= ~AT_CMD_FAILED;
+    return 1;
+  }
 
   if (group) {
     Current_target = cp;
@@ -1075,7 +1113,7 @@ static int _make_prerequisites(MAKEFRAME &f) {
         _reindex(&f.prq_index, tcp, dp->cl_prq);
         tcp = dp->cl_prq;
       } else if (tcp->ce_flag & CF_DONE) {
-        if (tcp->ce_time > f.ttime) f.ttime = tcp->ce_time;
+        if (tcp->ce_time > f.ttime && !(dp->cl_flag & LF_ORDER_ONLY)) f.ttime = tcp->ce_time;
         prev = dp;
         continue;
       } else {
@@ -1092,7 +1130,7 @@ static int _make_prerequisites(MAKEFRAME &f) {
     }
     if ((tcp->ce_flag & CF_INFERRED) && !(tcp->ce_flag & CF_TIME_KNOWN) && f.ttime <= cp->ce_time)
       tcp->ce_time = cp->ce_time;
-    tcp->ce_flag |= cp->ce_flag & (CF_INFERRED | CF_REMOVABLE);
+    if (!(dp->cl_flag & LF_ORDER_ONLY)) tcp->ce_flag |= cp->ce_flag & (CF_INFERRED | CF_REMOVABLE);
     if ((cp->ce_flag & CF_MULTI_PARENT) && (cp->ce_attr & AT_TOP_GOAL)) tcp->ce_attr |= AT_TOP_GOAL;
 
     tcp->ce_parent = cp;
@@ -1101,7 +1139,7 @@ static int _make_prerequisites(MAKEFRAME &f) {
 
     if (f.rval == -1 || (seq && f.rval == 1)) return 0;
 
-    if (tcp->ce_time > f.ttime) f.ttime = tcp->ce_time;
+    if (tcp->ce_time > f.ttime && !(dp->cl_flag & LF_ORDER_ONLY)) f.ttime = tcp->ce_time;
     f.made &= tcp->ce_flag & CF_DONE;
     if (!(tcp->ce_flag & CF_DONE)) _found_unmade(f, dp, prev, ttime);
     prev = dp;
@@ -1134,6 +1172,7 @@ static int _collect_prerequisites(MAKEFRAME &f) {
     char *fname = tcp->ce_fname;
     if (!(tcp->ce_flag & CF_DONE)) return 0;
     if ((tcp->ce_flag & CF_FAILED) && f.failed == NULL) f.failed = tcp;
+    if (dp->cl_flag & LF_ORDER_ONLY) continue;  // made first, and nothing more
     if ((cp->ce_attr & AT_LIBRARY) && tcp->ce_time < cp->ce_time) {
       // The archive records whole seconds (the member file's own, truncated):
       // the file is newer than its record only in a later second.

@@ -212,6 +212,7 @@ struct DFALINK {
 // Link flags.
 #define LF_RECIPE_PRQ      0x8
 #define LF_FROM_PLAIN_RULE 0x80
+#define LF_ORDER_ONLY      0x100  // made before the target, but its time and name are not the target's
 
 // Macro flags.
 #define MF_EXPANDING   0x1
@@ -539,6 +540,8 @@ extern unsigned long Bound_strings_set;  // values given to variables bound to m
 CELLPTR Def_cell(char *name);  // the cell of name, made when new
 // Adds prq to cell's prerequisites once (first when head); returns the link that holds it.
 LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force);
+// The same for an order-only prerequisite: a cell already listed keeps its link as it is.
+LINKPTR Add_order_only(CELLPTR cell, CELLPTR prq);
 void Clear_prerequisites(CELLPTR cell);  // frees cell's prerequisite links
 LINKPTR New_link();  // a zero-filled link from the pool
 void Free_link(LINKPTR lp);  // back to the pool
@@ -856,6 +859,7 @@ ftime_t seek_arch(const char *name, const char *lib);  // archives: a member's t
 // archives: members cannot be touched on this platform: touches the library, warning once.
 int touch_arch(const char *name, const char *lib);
 int _dchdir(const char *path);  // paths: chdir; no drive letters on this platform
+int Make_dirs(const char *path);  // paths: creates the folder path with its parents; 0, else the errno
 char *Default_startup();  // builtin_rules: the start-up makefile of this copy of the program (fresh)
 size_t Stack_room(size_t *total);  // stack: bytes left below the caller; *total the whole stack (0 if unknown)
 void Call_on_new_stack(void (*fn)(void *), void *arg, size_t size);  // stack: fn(arg) on a thread with a stack of size bytes, the caller waiting

@@ -32,6 +32,7 @@ static CELLPTR _sv_edgel = NULL;      // %-rule sub-cells of the line, newest fi
 static LINKPTR _sv_glb_prq = NULL;    // indirect prerequisites of the line's %-rules
 static int _glb_prq_given = 0;        // _sv_glb_prq went to the %-rule sub-cells
 static int _sp_target = 0;            // the line's special target takes a recipe
+static const CELLVEC *_line_order = NULL;  // order-only prerequisites of the line being recorded
 
 // Where the last binding without recipe of a cell stopped: every link from
 // head to tail then carried LF_FROM_PLAIN_RULE.  A target named on many lines
@@ -59,6 +60,7 @@ static char *_is_magic(char *np);
 static int _do_magic(int op, char *dot, CELLPTR cp, CELLVEC &prq, t_attr attr, char *set_dir);
 static void _build_graph(int op, CELLPTR cp, CELLVEC &prq);
 static void _forget_marks_on_new_file();
+static void _add_order_global(CELLPTR cp);
 
 // ---------------------------------------------------------------- keyword lookup
 
@@ -209,6 +211,8 @@ struct RULELINE {
   t_attr rl_attr = 0;       // attributes named among the targets
   char *rl_set_dir = NULL;  // the first .SETDIR= token (owned)
   CELLVEC rl_targets, rl_prereq;
+  CELLVEC rl_order;         // the words after a lone '|': order-only prerequisites
+  int rl_in_order = 0;      // the lone '|' was read
   // The line's targets, for the circle test of the prerequisite side.  A set, not
   // CF_SEEN: cells made while an include file was made already carry that flag.
   std::unordered_set<CELLPTR> rl_line_targets;
@@ -290,7 +294,7 @@ static int _take_prerequisite(RULELINE &rl, char *tok) {
   }
   if (!(cp->ce_flag & CF_TEMP_MARK)) {
     cp->ce_flag |= CF_TEMP_MARK;
-    rl.rl_prereq.push_back(cp);
+    (rl.rl_in_order ? rl.rl_order : rl.rl_prereq).push_back(cp);
   } else if ((Verbose & VB_WARN) && !(cp->ce_attr & AT_LIBRARY)) {
     Warning("Duplicate entry [%s] in prerequisite list", cp->ce_name->ht_name);
   }
@@ -314,6 +318,11 @@ static int _read_words(RULELINE &rl, char *line) {
     if (*tok == '\0') break;
     ahead = Prefetch_cell_names(ahead, 1);
     if (rl.rl_op != 0) {
+      // A lone '|' starts the order-only prerequisites.
+      if (tok[0] == '|' && tok[1] == '\0' && !rl.rl_in_order) {
+        rl.rl_in_order = 1;
+        continue;
+      }
       if (_take_prerequisite(rl, tok)) return 1;
       continue;
     }
@@ -365,6 +374,9 @@ int Parse_rule_def(int *state) {
   }
 
   for (CELLPTR cp : rl.rl_prereq) cp->ce_flag &= ~CF_TEMP_MARK;
+  for (CELLPTR cp : rl.rl_order) cp->ce_flag &= ~CF_TEMP_MARK;
+  // A special target takes them as it takes any prerequisite.
+  if (rl.rl_special) rl.rl_prereq.insert(rl.rl_prereq.end(), rl.rl_order.begin(), rl.rl_order.end());
   if (rl.rl_targets.empty() && !rl.rl_attr) {
     Fatal("Missing targets or attributes in rule");
     free(rl.rl_set_dir);
@@ -381,8 +393,11 @@ int Parse_rule_def(int *state) {
   CELLPTR tlist = _link_cells(rl.rl_targets);
   if (rl.rl_special)
     _do_special(rl.rl_special, rl.rl_op, rl.rl_attr, rl.rl_set_dir, tlist, rl.rl_prereq, state);
-  else
+  else {
+    _line_order = &rl.rl_order;
     *state = _do_targets(rl.rl_op, rl.rl_attr, rl.rl_set_dir, tlist, rl.rl_prereq);
+    _line_order = NULL;
+  }
 
   free(line);
   return 1;
@@ -436,9 +451,11 @@ static void _add_line_prerequisites(int op, CELLPTR tp, const CELLVEC &prereq) {
   if ((op & RO_PREPEND) && tp->ce_prq != NULL)
     _stick_at_head(tp, prereq);
   else
-    for (CELLPTR pq : prereq) Add_prerequisite(tp, pq, FALSE, FALSE);
+    for (CELLPTR pq : prereq) Add_prerequisite(tp, pq, FALSE, FALSE)->cl_flag &= ~LF_ORDER_ONLY;
   if (Check_deps)
     for (CELLPTR pq : prereq) Note_rule_prerequisite(tp, pq);
+  if (_line_order != NULL)
+    for (CELLPTR pq : *_line_order) Add_order_only(tp, pq);
 }
 
 // Records one target tp of the line (prev is the target before it): a
@@ -456,6 +473,9 @@ static CELLPTR _do_target(int op, t_attr attr, char *set_dir, CELLPTR *targets, 
   }
 
   if (is_meta) {
+    // Every target the rule makes gets them, as its indirect prerequisites.
+    if (_line_order != NULL)
+      for (CELLPTR pq : *_line_order) _add_order_global(pq);
     if (op & RO_PERCENT_EACH) {
       for (CELLPTR pq : prereq) {
         CELLVEC one(1, pq);
@@ -627,7 +647,7 @@ static void _set_global_attr(t_attr attr) {
 
 // Puts the prerequisites `prq` at the head of `cp`'s list in their written order.
 static void _stick_at_head(CELLPTR cp, const CELLVEC &prq) {
-  for (size_t i = prq.size(); i-- > 0;) Add_prerequisite(cp, prq[i], TRUE, FALSE);
+  for (size_t i = prq.size(); i-- > 0;) Add_prerequisite(cp, prq[i], TRUE, FALSE)->cl_flag &= ~LF_ORDER_ONLY;
 }
 
 // ---------------------------------------------------------------- recipes
@@ -1034,6 +1054,18 @@ static void _add_global_prereq(CELLPTR cp) {
   lp->cl_prq = cp;
   lp->cl_next = _sv_glb_prq;
   _sv_glb_prq = lp;
+}
+
+// Appends an order-only prerequisite to the line's indirect prerequisites,
+// after those already there, once.
+static void _add_order_global(CELLPTR cp) {
+  LINKPTR *tail = &_sv_glb_prq;
+  for (; *tail != NULL; tail = &(*tail)->cl_next)
+    if (!strcmp((*tail)->cl_prq->ce_name->ht_name, cp->ce_name->ht_name)) return;
+  LINKPTR lp = New_link();
+  lp->cl_prq = cp;
+  lp->cl_flag = LF_ORDER_ONLY;
+  *tail = lp;
 }
 
 // Returns 1 when the ce_all lists starting at `a` and `b` hold the same cells.

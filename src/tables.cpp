@@ -863,7 +863,9 @@ void Free_link(LINKPTR lp) {
 }
 
 // A new link holding prq.
+static unsigned long _links_made = 0;  // links _new_link gave: tells a new link from a found one
 static LINKPTR _new_link(CELLPTR prq) {
+  _links_made++;
   LINKPTR lp = New_link();
   lp->cl_prq = prq;
   return lp;
@@ -942,6 +944,13 @@ LINKPTR Add_prerequisite(CELLPTR cell, CELLPTR prq, int head, int force) {
   }
   PrqIndex *ix = _trusted_index(cell);
   return ix ? _add_indexed(cell, ix, prq, head) : _add_walking(cell, prq, head);
+}
+
+LINKPTR Add_order_only(CELLPTR cell, CELLPTR prq) {
+  unsigned long before = _links_made;
+  LINKPTR lp = Add_prerequisite(cell, prq, FALSE, FALSE);
+  if (_links_made != before) lp->cl_flag |= LF_ORDER_ONLY;
+  return lp;
 }
 
 // Frees every prerequisite link of cell (not the cells).

@@ -20,6 +20,10 @@ GROUPSHELL  := $(SHELL)
 GROUPFLAGS  := -e
 GROUPSUFFIX := .sh
 
+# Out-of-tree builds: the folder of a target, with its parents, is created
+# right before the target's recipe runs.  Set it empty to turn this off.
+.MKDIRS := yes
+
 # Names tried for the user makefile: after the built-in makefile.mk and
 # Makefile, the lower-case makefile usual on case-sensitive file systems.
 .MAKEFILES : makefile

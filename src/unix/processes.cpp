@@ -561,6 +561,37 @@ static std::vector<char *> _av;
 // Returns whether c separates words of a command run directly.
 static bool _is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Words the shell runs itself (built-ins, and the words that open a compound
+// command): a line that starts with one keeps the shell even when its only
+// metacharacter is an '=' that _needs_shell would pass over.
+static bool _shell_builtin(const char *w, size_t n) {
+  static const char *const names[] = {"export", "readonly", "local", "declare", "typeset", "alias", "set",
+                                      "unset", "eval", "exec", "command", ".", ":", "trap", "cd", "umask",
+                                      "ulimit", "read", "shift", "return", "exit", "type", "hash", "wait",
+                                      "getopts", "times", "break", "continue", "if", "for", "while",
+                                      "until", "case", "{"};
+  for (const char *name : names)
+    if (strlen(name) == n && strncmp(name, w, n) == 0) return true;
+  return false;
+}
+
+// Whether cmd holds a character of SHELLMETAS that needs the shell.  An '='
+// after the first word (-std=c++17, -DNDEBUG=1) assigns nothing there, so it
+// alone does not; one in the first word (NAME=value command) does.
+static bool _needs_shell(const char *cmd) {
+  const char *p = cmd;
+  while (_is_blank(*p)) p++;
+  const char *first = p;
+  while (*p && !_is_blank(*p)) p++;
+  size_t first_len = p - first;
+  const char *meta = strpbrk(cmd, Shell_metas);
+  if (meta == nullptr) return false;
+  if (meta < p || *meta != '=' || strchr(cmd, '\n') != nullptr) return true;
+  for (const char *q = meta; *q; q++)
+    if (*q != '=' && strchr(Shell_metas, *q) != nullptr) return true;
+  return _shell_builtin(first, first_len);
+}
+
 char **Pack_argv(int group, int shell, char *cmd) {
   if (_av.capacity() < 64) _av.reserve(64);
   _av.clear();
@@ -568,7 +599,7 @@ char **Pack_argv(int group, int shell, char *cmd) {
     _av.push_back(nullptr);
     return _av.data();
   }
-  Packed_shell = shell || group || (Shell_metas && *Shell_metas && strpbrk(cmd, Shell_metas));
+  Packed_shell = shell || group || (Shell_metas && *Shell_metas && _needs_shell(cmd));
   if (Packed_shell) {
     char *sh = group ? GShell : Shell;
     char *flags = group ? GShell_flags : Shell_flags;
