@@ -267,10 +267,16 @@ static int _posix_start(pid_t *pid, const char *path, char **argv, const int (*f
 // only radad's handlers (posix_spawn's child resets every signal, some 120
 // system calls while radad waits for it); a name looked up along PATH goes
 // to posix_spawnp, and so does every program where such a child cannot be made.
-// With group set the program leads a process group of its own.
+// With group set the program leads a process group of its own.  While a
+// library is preloaded (LD_PRELOAD: tools that record or wrap each command
+// start) the C library's posix_spawn starts every program, so that the
+// tool sees it; the child's own system calls would bypass it.
 static int _start_program(pid_t *pid, const std::string &path, char **argv, const int (*fds)[2], int nfd,
                           bool group) {
   if (path.empty() && strchr(argv[0], '/') == NULL) return _posix_start(pid, nullptr, argv, fds, nfd, group);
+  const char *preload = getenv("LD_PRELOAD");
+  if (preload != nullptr && *preload != '\0')
+    return _posix_start(pid, path.empty() ? argv[0] : path.c_str(), argv, fds, nfd, group);
   static SPAWN s;
   alignas(64) static char stack[64 * 1024];
   s.sp_path = path.empty() ? argv[0] : path.c_str();
