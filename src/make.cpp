@@ -1128,6 +1128,7 @@ static int _out_of_date(MAKEFRAME &f) {
   // through a goal, which has already answered -1.
   if (ood && Check && (cp == Root || cp == Targets)) ood = 0;
   if (ood && Explain) Explain_target(cp, state_changed, unfinished, f.otime);
+  if (ood && Tracing()) Trace_reason(cp, Explain_reason(cp, state_changed, unfinished, f.otime));
   if (!ood) Commit_state(cp);  // an out-of-date target's key waits until it is made
   return ood;
 }
@@ -1255,7 +1256,9 @@ static int _update_target(MAKEFRAME &f) {
       // After the job the target's name is read where this call's caller reads it.
       Start_job(cp, f.push ? (f.nsetdirroot ? f.nsetdirroot->ce_dir : Makedir) : Pwd);
     } else {
+      Trace_run_start(cp, Pwd, FALSE);
       f.rval = Exec_commands(cp);
+      Trace_run_end(cp, f.rval == -1 ? 1 : 0);
     }
   } else if (!(cp->ce_flag & (CF_RULES_BOUND | CF_TIME_KNOWN)) &&
              !((cp->ce_attr & AT_TOP_GOAL) && (cp->ce_flag & CF_RULE_TARGET))) {

@@ -521,6 +521,7 @@ static const char *_more_usage_text[] = {
     "    -j #       - same as -P#; the number may also be the next word",
     "    --explain  - say on standard error why each target is made",
     "    --help     - print this text and exit with status 0",
+    "    --trace=file - write the run's recipes as a JSON trace of timed events to file",
     "    --version  - print the version and exit with status 0",
     "    --         - end of options: the words after it are goals and macros",
     NULL,
@@ -748,6 +749,10 @@ static void _do_long_option(_cmdline &cl, const char *word) {
     Explain = TRUE;
     cl.options += word;  // passed on to child makes through MFLAGS
     cl.options += ' ';
+    return;
+  }
+  if (strncmp(word, "--trace=", 8) == 0 && word[8] != '\0') {
+    Trace_open(word + 8);  // not passed on: a child make would write over the file
     return;
   }
   if (strcmp(word, "--help") == 0) {

@@ -717,6 +717,16 @@ void Explain_target(CELLPTR cp, int state_changed, int unfinished, ftime_t otime
 void Explain_recipe_start();              // Check_state begins to expand a recipe
 void Explain_recipe_line(const char *cmnd);  // one expanded line of the target's own recipe
 std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, in readable units
+std::string Explain_reason(CELLPTR cp, int state_changed, int unfinished, ftime_t otime);  // the text --explain prints
+
+// trace_file: --trace=FILE, each recipe run as a timed event of a JSON trace.
+int Tracing();                          // whether --trace was given
+void Trace_open(const char *path);      // begins the trace file; fatal when it cannot be written
+void Trace_reason(CELLPTR cp, const std::string &why);    // why cp is made, kept for its event
+void Trace_run_start(CELLPTR cp, const char *dir, int job);  // cp's recipe begins (job: in a copy of radad)
+void Trace_in_job(CELLPTR cp);          // in the copy of radad running cp's job: where its commands go
+void Trace_command(CELLPTR cp, const char *cmd);  // a command of cp's recipe is run
+void Trace_run_end(CELLPTR cp, int status);       // cp's recipe has ended with exit status status
 
 // timestamps: time stamps and search paths.
 void Stat_target(CELLPTR cp, int setfname, int force);  // gives cp its time stamp through .SOURCE; force: read afresh

@@ -532,6 +532,7 @@ static int _spawn_job(char **argv) {
 int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd) {
   _add_child(target, ignore);
   int status = 0;
+  if (Tracing()) Trace_command(target, cmd);
   if (!_is_noop(cmd)) {
     char **argv = Pack_argv(group, shell, cmd);
     if (!argv[0])
@@ -717,6 +718,7 @@ static void _print_capture(int fd, int to) {
   In_job = 1;
   _job_slot = j->jb_slot;
   _job_target = j->jb_target;
+  Trace_in_job(j->jb_target);
   _njobs = 0;  // the other jobs are not this copy's to signal
   _order.clear();
   _live = 0;
@@ -803,6 +805,16 @@ static int _finish_ready(int abort_flg) {
   return finished;
 }
 
+// The exit status of the job j for its trace event: 0 when it succeeded,
+// the status of its failed command, or 128 and the number of a signal.
+static int _exit_code(JOB *j) {
+  int st = j->jb_how == JOB_DONE || j->jb_how == JOB_SYNC ? 0 : j->jb_status;
+  if (!j->jb_direct && !WIFEXITED(j->jb_wstatus)) st = j->jb_wstatus;
+  if (st == -1) return 1;
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+}
+
 // Records how the job j, whose process has ended with wait status st, ended.
 static void _ended(JOB *j, int st) {
   int slot = j->jb_slot;
@@ -819,6 +831,7 @@ static void _ended(JOB *j, int st) {
   j->jb_slot = -1;
   _job_pid[slot] = 0;
   _live--;
+  if (Tracing()) Trace_run_end(j->jb_target, _exit_code(j));
   _by_pid.erase(j->jb_pid);
 }
 
@@ -895,6 +908,7 @@ static bool _start_direct(JOB *j) {
   } else {
     j->jb_how = JOB_SYNC;
     j->jb_slot = -1;
+    if (Tracing()) Trace_run_end(cp, 0);
   }
   _order.push_back(j);
   if (j->jb_pid > 0 && _pending_sig) kill(-j->jb_pid, _pending_sig);
@@ -934,6 +948,7 @@ void Start_job(CELLPTR cp, const char *dir) {
   fflush(stderr);
   _job_result[2 * slot] = JOB_LOST;
   _job_result[2 * slot + 1] = 0;
+  Trace_run_start(cp, dir, TRUE);
   JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0, false, 0};
   if (!_one_capture) j->jb_err = _capture_file();
   if (j->jb_out >= 0 && _start_direct(j)) {
@@ -948,8 +963,9 @@ void Start_job(CELLPTR cp, const char *dir) {
     delete j;
     int wait = Wait_for_completion;
     Wait_for_completion = TRUE;
-    Exec_commands(cp);
+    int rval = Exec_commands(cp);
     Wait_for_completion = wait;
+    if (Tracing()) Trace_run_end(cp, rval == -1 ? 1 : 0);
     Jobserver_job_ended(_live);
     return;
   }
