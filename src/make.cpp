@@ -1128,6 +1128,7 @@ static int _out_of_date(MAKEFRAME &f) {
   // through a goal, which has already answered -1.
   if (ood && Check && (cp == Root || cp == Targets)) ood = 0;
   if (ood && Explain) Explain_target(cp, state_changed, unfinished, f.otime);
+  if (ood && cp->ce_recipe != NULL) Progress_known(cp);
   if (ood && Tracing()) Trace_reason(cp, Explain_reason(cp, state_changed, unfinished, f.otime));
   if (!ood) Commit_state(cp);  // an out-of-date target's key waits until it is made
   return ood;
@@ -1257,8 +1258,11 @@ static int _update_target(MAKEFRAME &f) {
       Start_job(cp, f.push ? (f.nsetdirroot ? f.nsetdirroot->ce_dir : Makedir) : Pwd);
     } else {
       Trace_run_start(cp, Pwd, FALSE);
+      Progress_erase();  // the commands write to the screen themselves
+      if (Progress_mode == PROGRESS_ALWAYS) Progress_start(cp);
       f.rval = Exec_commands(cp);
       Trace_run_end(cp, f.rval == -1 ? 1 : 0);
+      Progress_end(cp);
     }
   } else if (!(cp->ce_flag & (CF_RULES_BOUND | CF_TIME_KNOWN)) &&
              !((cp->ce_attr & AT_TOP_GOAL) && (cp->ce_flag & CF_RULE_TARGET))) {

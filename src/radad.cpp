@@ -521,6 +521,8 @@ static const char *_more_usage_text[] = {
     "    -j #       - same as -P#; the number may also be the next word",
     "    --explain  - say on standard error why each target is made",
     "    --help     - print this text and exit with status 0",
+    "    --progress=auto|always|never - a status line while jobs run on a terminal (auto),",
+    "               a line [done/total] target per job start (always), or neither",
     "    --trace=file - write the run's recipes as a JSON trace of timed events to file",
     "    --version  - print the version and exit with status 0",
     "    --         - end of options: the words after it are goals and macros",
@@ -749,6 +751,12 @@ static void _do_long_option(_cmdline &cl, const char *word) {
     Explain = TRUE;
     cl.options += word;  // passed on to child makes through MFLAGS
     cl.options += ' ';
+    return;
+  }
+  if (strcmp(word, "--progress=auto") == 0 || strcmp(word, "--progress=always") == 0 ||
+      strcmp(word, "--progress=never") == 0) {
+    const char *mode = word + 11;
+    Progress_mode = !strcmp(mode, "auto") ? PROGRESS_AUTO : !strcmp(mode, "always") ? PROGRESS_ALWAYS : PROGRESS_NEVER;
     return;
   }
   if (strncmp(word, "--trace=", 8) == 0 && word[8] != '\0') {
@@ -1048,6 +1056,7 @@ int main(int argc, char **argv) {
   Jobserver_start((Glob_attr & AT_SEQUENTIAL) ? 1 : Max_proc);
   int ex_val = Make_targets();
   Clear_signals();
+  Progress_erase();
   Epilog(ex_val);
 }
 #endif

@@ -719,6 +719,15 @@ void Explain_recipe_line(const char *cmnd);  // one expanded line of the target'
 std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, in readable units
 std::string Explain_reason(CELLPTR cp, int state_changed, int unfinished, ftime_t otime);  // the text --explain prints
 
+// progress: the status line on a terminal while jobs run (--progress).
+enum { PROGRESS_AUTO, PROGRESS_ALWAYS, PROGRESS_NEVER };
+extern int Progress_mode;          // --progress: auto (a status line on a terminal), always (a line per job), never
+void Progress_erase();             // takes the status line off the screen before other output
+void Progress_known(CELLPTR cp);   // cp's recipe is to run: one more in the total
+void Progress_start(CELLPTR cp);   // cp's job begins
+void Progress_end(CELLPTR cp);     // cp's job has ended
+void Progress_redraw();            // puts the status line back after output, while jobs run
+
 // trace_file: --trace=FILE, each recipe run as a timed event of a JSON trace.
 int Tracing();                          // whether --trace was given
 void Trace_open(const char *path);      // begins the trace file; fatal when it cannot be written

@@ -687,6 +687,7 @@ static void _print_capture(int fd, int to) {
   off_t &from = _capture_start(fd);
   off_t size = lseek(fd, 0, SEEK_END);  // also where the next job writes
   if (size > from) {
+    Progress_erase();
     char buf[65536];
     for (off_t at = from; at < size;) {
       ssize_t n = pread(fd, buf, sizeof buf, at);
@@ -802,6 +803,7 @@ static int _finish_ready(int abort_flg) {
     finished++;
   }
   if (_order.empty()) _failure_ahead = 0;
+  if (finished > 0) Progress_redraw();
   return finished;
 }
 
@@ -832,6 +834,7 @@ static void _ended(JOB *j, int st) {
   _job_pid[slot] = 0;
   _live--;
   if (Tracing()) Trace_run_end(j->jb_target, _exit_code(j));
+  Progress_end(j->jb_target);
   _by_pid.erase(j->jb_pid);
 }
 
@@ -909,6 +912,7 @@ static bool _start_direct(JOB *j) {
     j->jb_how = JOB_SYNC;
     j->jb_slot = -1;
     if (Tracing()) Trace_run_end(cp, 0);
+    Progress_end(cp);
   }
   _order.push_back(j);
   if (j->jb_pid > 0 && _pending_sig) kill(-j->jb_pid, _pending_sig);
@@ -949,6 +953,7 @@ void Start_job(CELLPTR cp, const char *dir) {
   _job_result[2 * slot] = JOB_LOST;
   _job_result[2 * slot + 1] = 0;
   Trace_run_start(cp, dir, TRUE);
+  Progress_start(cp);
   JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0, false, 0};
   if (!_one_capture) j->jb_err = _capture_file();
   if (j->jb_out >= 0 && _start_direct(j)) {
@@ -966,6 +971,7 @@ void Start_job(CELLPTR cp, const char *dir) {
     int rval = Exec_commands(cp);
     Wait_for_completion = wait;
     if (Tracing()) Trace_run_end(cp, rval == -1 ? 1 : 0);
+    Progress_end(cp);
     Jobserver_job_ended(_live);
     return;
   }
