@@ -506,7 +506,8 @@ static int _exec_line(CELLPTR cp, STRINGPTR rp, t_attr attr, int group, FILE *tm
   }
 
   int do_it = !Trace;
-  if (Trace && ((l_attr & AT_EXECUTE) || (!group && strstr(line, "$(MAKE)")))) {
+  if (Compdb) Compdb_command(cmnd);
+  if (Trace && !Compdb && ((l_attr & AT_EXECUTE) || (!group && strstr(line, "$(MAKE)")))) {
     Wait_for_completion = TRUE;
     do_it = TRUE;
     *may_run = TRUE;
@@ -519,7 +520,7 @@ static int _exec_line(CELLPTR cp, STRINGPTR rp, t_attr attr, int group, FILE *tm
     // A command that an earlier failure under -k skips is not shown either.
     int skipped = do_it && (cp->ce_attr & AT_CMD_FAILED);
     if (!_blank(cmnd))
-      Print_cmnd(cmnd, !skipped && !(do_it && (l_attr & AT_SILENT)), FALSE);
+      Print_cmnd(cmnd, !Compdb && !skipped && !(do_it && (l_attr & AT_SILENT)), FALSE);
     else
       do_it = FALSE;
     rval = Do_cmnd(cmnd, FALSE, do_it, cp, (l_attr & AT_IGNORE) != 0, shell, rp->st_next == NULL);
@@ -552,7 +553,7 @@ static int _run_group(CELLPTR cp, t_attr attr, FILE *tmpfile, char *groupfile, i
 int Exec_commands(CELLPTR cp) {
   int rval = 0;
   t_attr attr = Glob_attr | cp->ce_attr;
-  int trace = Trace || !(attr & AT_SILENT);
+  int trace = !Compdb && (Trace || !(attr & AT_SILENT));
   int group = (cp->ce_flag & CF_GROUP_RECIPE) != 0;
   FILE *tmpfile = NULL;
   char *groupfile = NULL;
@@ -1124,6 +1125,7 @@ static int _out_of_date(MAKEFRAME &f) {
   int ood = state_changed || unfinished;
   if (!ood) ood = f.otime > cp->ce_time;
   if (!ood) ood = (cp->ce_flag & CF_IS_TARGET) && Force;
+  if (!ood) ood = Compdb && cp->ce_recipe != NULL;  // every recipe is looked at
   // Under -q the root cells only gather their goals: they are out of date
   // through a goal, which has already answered -1.
   if (ood && Check && (cp == Root || cp == Targets)) ood = 0;

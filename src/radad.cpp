@@ -519,6 +519,7 @@ static const char *_more_usage_text[] = {
     "Further options:",
     "    -C dir     - change to directory dir before doing anything else",
     "    -j #       - same as -P#; the number may also be the next word",
+    "    --compdb   - print the compile commands as a JSON compilation database; run nothing",
     "    --explain  - say on standard error why each target is made",
     "    --help     - print this text and exit with status 0",
     "    --progress=auto|always|never - a status line while jobs run on a terminal (auto),",
@@ -757,6 +758,10 @@ static void _do_long_option(_cmdline &cl, const char *word) {
       strcmp(word, "--progress=never") == 0) {
     const char *mode = word + 11;
     Progress_mode = !strcmp(mode, "auto") ? PROGRESS_AUTO : !strcmp(mode, "always") ? PROGRESS_ALWAYS : PROGRESS_NEVER;
+    return;
+  }
+  if (strcmp(word, "--compdb") == 0) {
+    Compdb = Trace = TRUE;  // as -n, with the commands looked at instead of printed
     return;
   }
   if (strncmp(word, "--trace=", 8) == 0 && word[8] != '\0') {
@@ -1057,6 +1062,7 @@ int main(int argc, char **argv) {
   int ex_val = Make_targets();
   Clear_signals();
   Progress_erase();
+  if (Compdb) Compdb_print();
   Epilog(ex_val);
 }
 #endif

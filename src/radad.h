@@ -728,6 +728,11 @@ void Progress_start(CELLPTR cp);   // cp's job begins
 void Progress_end(CELLPTR cp);     // cp's job has ended
 void Progress_redraw();            // puts the status line back after output, while jobs run
 
+// compdb: --compdb, the compile commands of every target under the goals as JSON.
+extern int Compdb;                       // --compdb: commands are looked at, not printed nor run
+void Compdb_command(const char *cmnd);   // a command the recipe would run
+void Compdb_print();                     // prints the database on standard output
+
 // trace_file: --trace=FILE, each recipe run as a timed event of a JSON trace.
 int Tracing();                          // whether --trace was given
 void Trace_open(const char *path);      // begins the trace file; fatal when it cannot be written
