@@ -1259,7 +1259,7 @@ static int _update_target(MAKEFRAME &f) {
       // After the job the target's name is read where this call's caller reads it.
       Start_job(cp, f.push ? (f.nsetdirroot ? f.nsetdirroot->ce_dir : Makedir) : Pwd);
     } else {
-      Trace_run_start(cp, Pwd, FALSE);
+      Trace_run_start(cp, Pwd);
       Progress_erase();  // the commands write to the screen themselves
       if (Progress_mode == PROGRESS_ALWAYS) Progress_start(cp);
       f.rval = Exec_commands(cp);

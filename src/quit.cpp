@@ -296,6 +296,7 @@ void Quit(int sig) {
   }
   Clean_up_processes();
   Progress_erase();
+  Trace_flush();
   if (Current_target != NULL) Unlink_temp_files(Current_target);
   _handle_quit(".ERROR");
   if (Makedir != NULL) Set_dir(Makedir);

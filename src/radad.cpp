@@ -1062,6 +1062,7 @@ int main(int argc, char **argv) {
   int ex_val = Make_targets();
   Clear_signals();
   Progress_erase();
+  Trace_flush();
   if (Compdb) Compdb_print();
   Epilog(ex_val);
 }

@@ -742,7 +742,9 @@ void Compdb_print();                     // prints the database on standard outp
 int Tracing();                          // whether --trace was given
 void Trace_open(const char *path);      // begins the trace file; fatal when it cannot be written
 void Trace_reason(CELLPTR cp, const std::string &why);    // why cp is made, kept for its event
-void Trace_run_start(CELLPTR cp, const char *dir, int job);  // cp's recipe begins (job: in a copy of radad)
+void Trace_run_start(CELLPTR cp, const char *dir);  // cp's recipe begins
+void Trace_job_copy(CELLPTR cp);        // cp's recipe is to run in a copy of radad, which reports its commands
+void Trace_flush();                     // writes the events kept so far
 void Trace_in_job(CELLPTR cp);          // in the copy of radad running cp's job: where its commands go
 void Trace_command(CELLPTR cp, const char *cmd);  // a command of cp's recipe is run
 void Trace_run_end(CELLPTR cp, int status);       // cp's recipe has ended with exit status status

@@ -1,9 +1,10 @@
 // trace_file: --trace=FILE writes the run as a list of timed events in the
 // JSON format that trace viewers read: one complete event per recipe run,
 // on a lane (tid) that no other run uses at the same time.  Each event is
-// written when its run ends, followed by the closing of the list, which the
-// next event writes over: the file is whole JSON at every moment, also when
-// the run fails or is killed.
+// kept when its run ends and written, with the closing of the list after
+// it, which the next write begins over, once 64 KiB or a tenth of a second
+// has gathered and at the end: the file is whole JSON at every moment, also
+// when the run fails or is killed.
 #include "radad.h"
 
 #include <fcntl.h>
@@ -82,13 +83,25 @@ void Trace_open(const char *path) {
   head += "\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"radad\"}}";
   _write_at(head + _CLOSE, 0);
   _end = (off_t)head.size();
+  atexit(Trace_flush);  // also on the ways out that pass by the teardown
 }
 
 void Trace_reason(CELLPTR cp, const std::string &why) {
   if (_fd >= 0) _reason[cp] = why;
 }
 
-void Trace_run_start(CELLPTR cp, const char *dir, int job) {
+static std::string _pending;   // events not written yet
+static long long _written = 0; // when events were last written
+
+void Trace_flush() {
+  if (_fd < 0 || _pending.empty() || In_job) return;  // a job's copy holds radad's events, not its own
+  _write_at(_pending + _CLOSE, _end);
+  _end += (off_t)_pending.size();
+  _pending.clear();
+  _written = _now_us();
+}
+
+void Trace_run_start(CELLPTR cp, const char *dir) {
   if (_fd < 0 || In_job || cp == Root || cp == Targets) return;
   size_t lane = 0;
   while (lane < _busy.size() && _busy[lane]) lane++;
@@ -100,7 +113,12 @@ void Trace_run_start(CELLPTR cp, const char *dir, int job) {
   r.tr_dir = dir ? dir : (Pwd ? Pwd : "");
   r.tr_cmd.clear();
   r.tr_fd = -1;
-  if (job) r.tr_fd = memfd_create("radad-trace", MFD_CLOEXEC);
+}
+
+void Trace_job_copy(CELLPTR cp) {
+  if (_fd < 0) return;
+  auto it = _runs.find(cp);
+  if (it != _runs.end() && it->second.tr_fd < 0) it->second.tr_fd = memfd_create("radad-trace", MFD_CLOEXEC);
 }
 
 void Trace_in_job(CELLPTR cp) {
@@ -146,8 +164,8 @@ void Trace_run_end(CELLPTR cp, int status) {
   auto why = _reason.find(cp);
   if (why != _reason.end()) ev += ",\"reason\":" + _json(why->second);
   ev += "}}";
-  _write_at(ev + _CLOSE, _end);
-  _end += (off_t)ev.size();
+  _pending += ev;
+  if (_pending.size() >= 65536 || end - _written >= 100000) Trace_flush();
   _busy[r.tr_lane] = 0;
   _runs.erase(it);
 }

@@ -970,7 +970,7 @@ void Start_job(CELLPTR cp, const char *dir) {
   fflush(stderr);
   _job_result[2 * slot] = JOB_LOST;
   _job_result[2 * slot + 1] = 0;
-  Trace_run_start(cp, dir, TRUE);
+  Trace_run_start(cp, dir);
   Progress_start(cp);
   JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0, false, 0};
   if (!_one_capture) j->jb_err = _capture_file();
@@ -979,6 +979,7 @@ void Start_job(CELLPTR cp, const char *dir) {
     Jobserver_job_ended(_live);  // a built-in command is already over: its token goes back
     return;
   }
+  if (Tracing()) Trace_job_copy(cp);
   pid_t pid = j->jb_out >= 0 ? fork() : -1;
   if (pid == 0) _run_job(j);
   if (pid > 0 && j->jb_tty >= 0) {  // the copy has it
