@@ -19,16 +19,26 @@ static long _done = 0, _total = 0;                    // runs ended, runs known
 static std::unordered_map<CELLPTR, double> _running;  // the running jobs, with when they began
 static double _last_draw = -1;                        // when the line was last drawn
 
+// Whether radad started as a sub-build of parallel jobs (a jobserver in the
+// MAKEFLAGS it inherited): its output is then its job's, held back by the
+// radad above, which draws the status line.  Read before radad offers a
+// jobserver of its own.
+static bool _inherited_jobserver() {
+  const char *f = getenv("MAKEFLAGS");
+  return f != nullptr && strstr(f, "--jobserver-") != nullptr;
+}
+static const bool _sub_build = _inherited_jobserver();
+
 static double _now() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-// Whether the status line is drawn: asked for, or left to auto with a
-// terminal as standard output; never in a job's copy of radad.
+// Whether the status line is drawn: left to auto with a terminal as
+// standard output, outside a sub-build of jobs; never in a job's copy of radad.
 static bool _line_on() {
-  if (_on < 0) _on = Progress_mode == PROGRESS_AUTO && isatty(1) && getenv("TERM") != nullptr &&
+  if (_on < 0) _on = Progress_mode == PROGRESS_AUTO && !_sub_build && isatty(1) && getenv("TERM") != nullptr &&
                      strcmp(getenv("TERM"), "dumb") != 0;
   return _on && !In_job;
 }
