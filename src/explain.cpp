@@ -122,6 +122,10 @@ static std::string _reason(CELLPTR cp, int state_changed, int unfinished, ftime_
   return _time_reason(cp, otime);
 }
 
+std::string Explain_reason(CELLPTR cp, int state_changed, int unfinished, ftime_t otime) {
+  return _reason(cp, state_changed, unfinished, otime);
+}
+
 void Explain_target(CELLPTR cp, int state_changed, int unfinished, ftime_t otime) {
   // The root cells, special targets and the parent of :: rules (whose rules
   // explain themselves) are not the user's targets to explain.

@@ -510,7 +510,8 @@ static int _exec_line(CELLPTR cp, STRINGPTR rp, t_attr attr, int group, FILE *tm
   }
 
   int do_it = !Trace;
-  if (Trace && ((l_attr & AT_EXECUTE) || (!group && strstr(line, "$(MAKE)")))) {
+  if (Compdb) Compdb_command(cmnd);
+  if (Trace && !Compdb && ((l_attr & AT_EXECUTE) || (!group && strstr(line, "$(MAKE)")))) {
     Wait_for_completion = TRUE;
     do_it = TRUE;
     *may_run = TRUE;
@@ -523,7 +524,7 @@ static int _exec_line(CELLPTR cp, STRINGPTR rp, t_attr attr, int group, FILE *tm
     // A command that an earlier failure under -k skips is not shown either.
     int skipped = do_it && (cp->ce_attr & AT_CMD_FAILED);
     if (!_blank(cmnd))
-      Print_cmnd(cmnd, !skipped && !(do_it && (l_attr & AT_SILENT)), FALSE);
+      Print_cmnd(cmnd, !Compdb && !skipped && !(do_it && (l_attr & AT_SILENT)), FALSE);
     else
       do_it = FALSE;
     rval = Do_cmnd(cmnd, FALSE, do_it, cp, (l_attr & AT_IGNORE) != 0, shell, rp->st_next == NULL);
@@ -588,7 +589,7 @@ static int _make_target_dirs(CELLPTR cp, t_attr attr) {
 int Exec_commands(CELLPTR cp) {
   int rval = 0;
   t_attr attr = Glob_attr | cp->ce_attr;
-  int trace = Trace || !(attr & AT_SILENT);
+  int trace = !Compdb && (Trace || !(attr & AT_SILENT));
   int group = (cp->ce_flag & CF_GROUP_RECIPE) != 0;
   FILE *tmpfile = NULL;
   char *groupfile = NULL;
@@ -1229,10 +1230,13 @@ static int _out_of_date(MAKEFRAME &f) {
   int ood = state_changed || unfinished;
   if (!ood) ood = f.otime > cp->ce_time;
   if (!ood) ood = (cp->ce_flag & CF_IS_TARGET) && Force;
+  if (!ood) ood = Compdb && cp->ce_recipe != NULL;  // every recipe is looked at
   // Under -q the root cells only gather their goals: they are out of date
   // through a goal, which has already answered -1.
   if (ood && Check && (cp == Root || cp == Targets)) ood = 0;
   if (ood && Explain) Explain_target(cp, state_changed, unfinished, f.otime);
+  if (ood && cp->ce_recipe != NULL) Progress_known(cp);
+  if (ood && Tracing()) Trace_reason(cp, Explain_reason(cp, state_changed, unfinished, f.otime));
   if (!ood) Commit_state(cp);  // an out-of-date target's key waits until it is made
   return ood;
 }
@@ -1360,7 +1364,12 @@ static int _update_target(MAKEFRAME &f) {
       // After the job the target's name is read where this call's caller reads it.
       Start_job(cp, f.push ? (f.nsetdirroot ? f.nsetdirroot->ce_dir : Makedir) : Pwd);
     } else {
+      Trace_run_start(cp, Pwd);
+      Progress_erase();  // the commands write to the screen themselves
+      if (Progress_mode == PROGRESS_ALWAYS) Progress_start(cp);
       f.rval = Exec_commands(cp);
+      Trace_run_end(cp, f.rval == -1 ? 1 : 0);
+      Progress_end(cp);
     }
   } else if (!(cp->ce_flag & (CF_RULES_BOUND | CF_TIME_KNOWN)) &&
              !((cp->ce_attr & AT_TOP_GOAL) && (cp->ce_flag & CF_RULE_TARGET))) {

@@ -41,6 +41,7 @@ static std::string _hint;
 // the open makefile if any, the label (such as "Error -- ") and the text.
 // The line goes out in one write, so that many lines stay cheap.
 static void _print_message(const char *label, const char *fmt, va_list args) {
+  Progress_erase();
   fflush(stdout);
   std::string line = std::string(Pname ? Pname : "radad") + ":  ";
   const char *fname = _at_file != NULL ? _at_file : Filename();
@@ -294,6 +295,8 @@ void Quit(int sig) {
   while (Closefile() != NULL) {
   }
   Clean_up_processes();
+  Progress_erase();
+  Trace_flush();
   if (Current_target != NULL) Unlink_temp_files(Current_target);
   _handle_quit(".ERROR");
   if (Makedir != NULL) Set_dir(Makedir);

@@ -519,6 +519,7 @@ static const char *_more_usage_text[] = {
     "Further options:",
     "    -C dir     - change to directory dir before doing anything else",
     "    -j #       - same as -P#; the number may also be the next word",
+    "    --compdb   - print the compile commands as a JSON compilation database; run nothing",
     "    --explain  - say on standard error why each target is made",
     "    --shuffle[=SEED|reverse]",
     "               - make each target's prerequisites in an order drawn from",
@@ -527,6 +528,9 @@ static const char *_more_usage_text[] = {
     "               - after the build, name each dependency that only the",
     "                 compiler's x.d files give on a file a recipe makes",
     "    --help     - print this text and exit with status 0",
+    "    --progress=auto|always|never - a status line while jobs run on a terminal (auto),",
+    "               a line [done/total] target per job start (always), or neither",
+    "    --trace=file - write the run's recipes as a JSON trace of timed events to file",
     "    --version  - print the version and exit with status 0",
     "    --         - end of options: the words after it are goals and macros",
     NULL,
@@ -837,6 +841,20 @@ static void _do_long_option(_cmdline &cl, const char *word) {
     Check_deps = TRUE;
     return;
   }
+  if (strcmp(word, "--progress=auto") == 0 || strcmp(word, "--progress=always") == 0 ||
+      strcmp(word, "--progress=never") == 0) {
+    const char *mode = word + 11;
+    Progress_mode = !strcmp(mode, "auto") ? PROGRESS_AUTO : !strcmp(mode, "always") ? PROGRESS_ALWAYS : PROGRESS_NEVER;
+    return;
+  }
+  if (strcmp(word, "--compdb") == 0) {
+    Compdb = Trace = TRUE;  // as -n, with the commands looked at instead of printed
+    return;
+  }
+  if (strncmp(word, "--trace=", 8) == 0 && word[8] != '\0') {
+    Trace_open(word + 8);  // not passed on: a child make would write over the file
+    return;
+  }
   if (strcmp(word, "--help") == 0) {
     _print_usage(0);
     for (const char **p = _more_usage_text; *p; p++) printf("%s\n", *p);
@@ -1132,6 +1150,9 @@ int main(int argc, char **argv) {
   int ex_val = Make_targets();
   if (Check_deps && Check_dependency_files() && ex_val == 0) ex_val = 1;
   Clear_signals();
+  Progress_erase();
+  Trace_flush();
+  if (Compdb) Compdb_print();
   Epilog(ex_val);
 }
 #endif

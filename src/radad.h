@@ -728,6 +728,37 @@ void Explain_target(CELLPTR cp, int state_changed, int unfinished, ftime_t otime
 void Explain_recipe_start();              // Check_state begins to expand a recipe
 void Explain_recipe_line(const char *cmnd);  // one expanded line of the target's own recipe
 std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, in readable units
+std::string Explain_reason(CELLPTR cp, int state_changed, int unfinished, ftime_t otime);  // the text --explain prints
+
+// job_tty: a pseudo-terminal per job while radad's output is a terminal.
+int Job_tty_wanted();                            // radad's standard output and error are one terminal
+int Job_tty_open(int capture, int *slave_fd);    // a terminal whose output goes to capture: its master, -1 when none
+void Job_tty_drain(int master, int capture);     // the job has ended: the rest of its output, then the master closes
+
+// progress: the status line on a terminal while jobs run (--progress).
+enum { PROGRESS_AUTO, PROGRESS_ALWAYS, PROGRESS_NEVER };
+extern int Progress_mode;          // --progress: auto (a status line on a terminal), always (a line per job), never
+void Progress_erase();             // takes the status line off the screen before other output
+void Progress_known(CELLPTR cp);   // cp's recipe is to run: one more in the total
+void Progress_start(CELLPTR cp);   // cp's job begins
+void Progress_end(CELLPTR cp);     // cp's job has ended
+void Progress_redraw();            // puts the status line back after output, while jobs run
+
+// compdb: --compdb, the compile commands of every target under the goals as JSON.
+extern int Compdb;                       // --compdb: commands are looked at, not printed nor run
+void Compdb_command(const char *cmnd);   // a command the recipe would run
+void Compdb_print();                     // prints the database on standard output
+
+// trace_file: --trace=FILE, each recipe run as a timed event of a JSON trace.
+int Tracing();                          // whether --trace was given
+void Trace_open(const char *path);      // begins the trace file; fatal when it cannot be written
+void Trace_reason(CELLPTR cp, const std::string &why);    // why cp is made, kept for its event
+void Trace_run_start(CELLPTR cp, const char *dir);  // cp's recipe begins
+void Trace_job_copy(CELLPTR cp);        // cp's recipe is to run in a copy of radad, which reports its commands
+void Trace_flush();                     // writes the events kept so far
+void Trace_in_job(CELLPTR cp);          // in the copy of radad running cp's job: where its commands go
+void Trace_command(CELLPTR cp, const char *cmd);  // a command of cp's recipe is run
+void Trace_run_end(CELLPTR cp, int status);       // cp's recipe has ended with exit status status
 
 // check_deps: dependencies that only the compiler's dependency files (x.d) declare (--check-deps).
 void Note_rule_prerequisite(CELLPTR target, CELLPTR prq);  // a rule line read now gives target prerequisite prq

@@ -253,7 +253,7 @@ int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
   uint32 key = nkey + (uint32)cp->ce_count + dkey;
 
   Suppress_temp_file = TRUE;
-  if (Explain) Explain_recipe_start();
+  if (Explain || Tracing()) Explain_recipe_start();
   for (int i = 0; i < maxrcp; i++)
     for (STRINGPTR sp = recipes[i]; sp != NULL; sp = sp->st_next) {
       CELLPTR save_target = Current_target;
@@ -263,7 +263,7 @@ int Check_state(CELLPTR cp, STRINGPTR *recipes, int maxrcp) {
       char *cmnd = Expand(sp->st_string);
       Current_target = save_target;
       Glob_attr = save_attr;
-      if (Explain && i == 1) Explain_recipe_line(cmnd);  // list 1: the target's own recipe
+      if ((Explain || Tracing()) && i == 1) Explain_recipe_line(cmnd);  // list 1: the target's own recipe
       Hash(cmnd, &k);
       key += k;
       free(cmnd);

@@ -56,6 +56,8 @@ struct JOB {
   int jb_how, jb_status; // how it ended, and the status of a failed command
   bool jb_direct;        // jb_pid is the command itself, started by radad
   int jb_ignore;         // for a direct command: its failure is ignored
+  int jb_tty = -1;       // the terminal the job writes into until it has started, -1 when none
+  int jb_master = -1;    // that terminal's other end, read into jb_out until the job has ended
 };
 static std::deque<JOB *> _order;                     // the jobs not finished, in start order
 static std::vector<int> _captures;                   // capture files not in use
@@ -267,10 +269,16 @@ static int _posix_start(pid_t *pid, const char *path, char **argv, const int (*f
 // only radad's handlers (posix_spawn's child resets every signal, some 120
 // system calls while radad waits for it); a name looked up along PATH goes
 // to posix_spawnp, and so does every program where such a child cannot be made.
-// With group set the program leads a process group of its own.
+// With group set the program leads a process group of its own.  While a
+// library is preloaded (LD_PRELOAD: tools that record or wrap each command
+// start) the C library's posix_spawn starts every program, so that the
+// tool sees it; the child's own system calls would bypass it.
 static int _start_program(pid_t *pid, const std::string &path, char **argv, const int (*fds)[2], int nfd,
                           bool group) {
   if (path.empty() && strchr(argv[0], '/') == NULL) return _posix_start(pid, nullptr, argv, fds, nfd, group);
+  const char *preload = getenv("LD_PRELOAD");
+  if (preload != nullptr && *preload != '\0')
+    return _posix_start(pid, path.empty() ? argv[0] : path.c_str(), argv, fds, nfd, group);
   static SPAWN s;
   alignas(64) static char stack[64 * 1024];
   s.sp_path = path.empty() ? argv[0] : path.c_str();
@@ -508,7 +516,8 @@ static int _spawn_and_wait(char **argv, int job) {
 static int _spawn_job(char **argv) {
   JOB *j = _spawning;
   static int null = open("/dev/null", O_RDONLY | O_CLOEXEC);  // opened once, not by every child
-  int fds[5][2] = {{null, 0}, {j->jb_out, 1}, {j->jb_err >= 0 ? j->jb_err : j->jb_out, 2}};
+  int out = j->jb_tty >= 0 ? j->jb_tty : j->jb_out;
+  int fds[5][2] = {{null, 0}, {out, 1}, {j->jb_err >= 0 ? j->jb_err : out, 2}};
   int js[2];
   int nfds = Jobserver_fds(js);  // a sub-build the job starts shares the tokens
   for (int i = 0; i < nfds; i++) fds[3 + i][0] = fds[3 + i][1] = js[i];
@@ -526,6 +535,7 @@ static int _spawn_job(char **argv) {
 int runargv(CELLPTR target, int ignore, int group, int last, int shell, char *cmd) {
   _add_child(target, ignore);
   int status = 0;
+  if (Tracing()) Trace_command(target, cmd);
   if (!_is_noop(cmd)) {
     char **argv = Pack_argv(group, shell, cmd);
     if (!argv[0])
@@ -711,6 +721,7 @@ static void _print_capture(int fd, int to) {
   off_t &from = _capture_start(fd);
   off_t size = lseek(fd, 0, SEEK_END);  // also where the next job writes
   if (size > from) {
+    Progress_erase();
     char buf[65536];
     for (off_t at = from; at < size;) {
       ssize_t n = pread(fd, buf, sizeof buf, at);
@@ -742,6 +753,7 @@ static void _print_capture(int fd, int to) {
   In_job = 1;
   _job_slot = j->jb_slot;
   _job_target = j->jb_target;
+  Trace_in_job(j->jb_target);
   _njobs = 0;  // the other jobs are not this copy's to signal
   _order.clear();
   _live = 0;
@@ -751,8 +763,9 @@ static void _print_capture(int fd, int to) {
     dup2(null, 0);
     if (null != 0) close(null);
   }
-  dup2(j->jb_out, 1);
-  dup2(j->jb_err >= 0 ? j->jb_err : j->jb_out, 2);
+  int out = j->jb_tty >= 0 ? j->jb_tty : j->jb_out;
+  dup2(out, 1);
+  dup2(j->jb_err >= 0 ? j->jb_err : out, 2);
   Exec_commands(j->jb_target);
   _job_exit(JOB_DONE, 0);
 }
@@ -825,7 +838,26 @@ static int _finish_ready(int abort_flg) {
     finished++;
   }
   if (_order.empty()) _failure_ahead = 0;
+  if (finished > 0) Progress_redraw();
   return finished;
+}
+
+// The job j no longer writes: the rest of what its terminal holds joins its capture.
+static void _untty(JOB *j) {
+  if (j->jb_tty >= 0) close(j->jb_tty);
+  j->jb_tty = -1;
+  if (j->jb_master >= 0) Job_tty_drain(j->jb_master, j->jb_out);
+  j->jb_master = -1;
+}
+
+// The exit status of the job j for its trace event: 0 when it succeeded,
+// the status of its failed command, or 128 and the number of a signal.
+static int _exit_code(JOB *j) {
+  int st = j->jb_how == JOB_DONE || j->jb_how == JOB_SYNC ? 0 : j->jb_status;
+  if (!j->jb_direct && !WIFEXITED(j->jb_wstatus)) st = j->jb_wstatus;
+  if (st == -1) return 1;
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
 }
 
 // Records how the job j, whose process has ended with wait status st, ended.
@@ -844,6 +876,9 @@ static void _ended(JOB *j, int st) {
   j->jb_slot = -1;
   _job_pid[slot] = 0;
   _live--;
+  _untty(j);
+  if (Tracing()) Trace_run_end(j->jb_target, _exit_code(j));
+  Progress_end(j->jb_target);
   _by_pid.erase(j->jb_pid);
 }
 
@@ -913,13 +948,20 @@ static bool _start_direct(JOB *j) {
   Exec_commands(cp);
   _spawning = nullptr;
   _end_capture();
+  if (j->jb_tty >= 0) {  // the command has it, or none runs
+    close(j->jb_tty);
+    j->jb_tty = -1;
+  }
   if (j->jb_pid > 0) {
     _job_pid[j->jb_slot] = j->jb_pid;
     _live++;
     _by_pid[j->jb_pid] = j;
   } else {
+    _untty(j);
     j->jb_how = JOB_SYNC;
     j->jb_slot = -1;
+    if (Tracing()) Trace_run_end(cp, 0);
+    Progress_end(cp);
   }
   _order.push_back(j);
   if (j->jb_pid > 0 && _pending_sig) kill(-j->jb_pid, _pending_sig);
@@ -959,22 +1001,33 @@ void Start_job(CELLPTR cp, const char *dir) {
   fflush(stderr);
   _job_result[2 * slot] = JOB_LOST;
   _job_result[2 * slot + 1] = 0;
+  Trace_run_start(cp, dir);
+  Progress_start(cp);
   JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0, false, 0};
   if (!_one_capture) j->jb_err = _capture_file();
+  if (j->jb_out >= 0 && Job_tty_wanted()) j->jb_master = Job_tty_open(j->jb_out, &j->jb_tty);
   if (j->jb_out >= 0 && _start_direct(j)) {
     Jobserver_job_ended(_live);  // a built-in command is already over: its token goes back
     return;
   }
+  if (Tracing()) Trace_job_copy(cp);
   pid_t pid = j->jb_out >= 0 ? fork() : -1;
   if (pid == 0) _run_job(j);
+  if (pid > 0 && j->jb_tty >= 0) {  // the copy has it
+    close(j->jb_tty);
+    j->jb_tty = -1;
+  }
   if (pid < 0) {  // no copy can be made: the recipe runs here
+    _untty(j);
     if (j->jb_out >= 0) _captures.push_back(j->jb_out);
     if (j->jb_err >= 0) _captures.push_back(j->jb_err);
     delete j;
     int wait = Wait_for_completion;
     Wait_for_completion = TRUE;
-    Exec_commands(cp);
+    int rval = Exec_commands(cp);
     Wait_for_completion = wait;
+    if (Tracing()) Trace_run_end(cp, rval == -1 ? 1 : 0);
+    Progress_end(cp);
     Jobserver_job_ended(_live);
     return;
   }
