@@ -730,11 +730,6 @@ void Explain_recipe_line(const char *cmnd);  // one expanded line of the target'
 std::string Explain_newer_by(ftime_t newer, ftime_t older);  // how much newer, in readable units
 std::string Explain_reason(CELLPTR cp, int state_changed, int unfinished, ftime_t otime);  // the text --explain prints
 
-// job_tty: a pseudo-terminal per job while radad's output is a terminal.
-int Job_tty_wanted();                            // radad's standard output and error are one terminal
-int Job_tty_open(int capture, int *slave_fd);    // a terminal whose output goes to capture: its master, -1 when none
-void Job_tty_drain(int master, int capture);     // the job has ended: the rest of its output, then the master closes
-
 // progress: the status line on a terminal while jobs run (--progress).
 enum { PROGRESS_AUTO, PROGRESS_ALWAYS, PROGRESS_NEVER };
 extern int Progress_mode;          // --progress: auto (a status line on a terminal), always (a line per job), never

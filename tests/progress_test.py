@@ -3,10 +3,7 @@
 while jobs run and erases it, so that the screen, once the terminal has
 applied the carriage returns and erasures, holds exactly what radad prints
 into a pipe; --progress=never draws nothing; --progress=always prints a
-line per job start.  A job's commands write into a terminal when radad's
-output is one, so that a command that colours its messages only on a
-terminal (as gcc and clang do) keeps its escape codes there and has none in
-a pipe.
+line per job start.
 
     tests/progress_test.py RADAD STARTUP_DIR
 """
@@ -90,21 +87,6 @@ with tempfile.TemporaryDirectory() as d:
     check(sorted(starts) == ["all", "j1", "j2", "j3", "j4", "j5"], f"--progress=always: {out!r}")
     check(out.splitlines()[-2:] == ["[5/6] all", "all made"], f"--progress=always, the end: {out!r}")
     check("\x1b" not in out, f"--progress=always: escape codes in {out!r}")
-
-    # Colours: a command colouring only on a terminal, and gcc if there is one.
-    with open(os.path.join(d, "colour.mk"), "w") as f:
-        f.write("all : sh cc\nsh :\n\t@sh -c 'if [ -t 2 ]; then printf \"\\033[31mred\\033[0m\\n\"; "
-                "else echo plain; fi >&2'\ncc :\n\t-@gcc -fsyntax-only bad.c\n")
-    with open(os.path.join(d, "bad.c"), "w") as f:
-        f.write("int f(void) { return 1 }\n")
-    raw = on_terminal(["-P2", "-f", "colour.mk"], d)
-    check("\x1b[31mred\x1b[0m" in raw, f"colour on a terminal: {raw!r}")
-    have_gcc = subprocess.run(["sh", "-c", "command -v gcc"], capture_output=True).returncode == 0
-    if have_gcc:
-        check("error" in raw and "\x1b[01;31m" in raw, f"gcc colour on a terminal: {raw!r}")
-    piped = subprocess.run([radad, "-P2", "-f", "colour.mk"], cwd=d, env=env, capture_output=True, text=True)
-    both = piped.stdout + piped.stderr
-    check("plain" in both and "\x1b" not in both, f"colour in a pipe: {both!r}")
 
 for f in failures:
     print("FAIL:", f)

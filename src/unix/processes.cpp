@@ -56,8 +56,6 @@ struct JOB {
   int jb_how, jb_status; // how it ended, and the status of a failed command
   bool jb_direct;        // jb_pid is the command itself, started by radad
   int jb_ignore;         // for a direct command: its failure is ignored
-  int jb_tty = -1;       // the terminal the job writes into until it has started, -1 when none
-  int jb_master = -1;    // that terminal's other end, read into jb_out until the job has ended
 };
 static std::deque<JOB *> _order;                     // the jobs not finished, in start order
 static std::vector<int> _captures;                   // capture files not in use
@@ -516,8 +514,7 @@ static int _spawn_and_wait(char **argv, int job) {
 static int _spawn_job(char **argv) {
   JOB *j = _spawning;
   static int null = open("/dev/null", O_RDONLY | O_CLOEXEC);  // opened once, not by every child
-  int out = j->jb_tty >= 0 ? j->jb_tty : j->jb_out;
-  int fds[5][2] = {{null, 0}, {out, 1}, {j->jb_err >= 0 ? j->jb_err : out, 2}};
+  int fds[5][2] = {{null, 0}, {j->jb_out, 1}, {j->jb_err >= 0 ? j->jb_err : j->jb_out, 2}};
   int js[2];
   int nfds = Jobserver_fds(js);  // a sub-build the job starts shares the tokens
   for (int i = 0; i < nfds; i++) fds[3 + i][0] = fds[3 + i][1] = js[i];
@@ -763,9 +760,8 @@ static void _print_capture(int fd, int to) {
     dup2(null, 0);
     if (null != 0) close(null);
   }
-  int out = j->jb_tty >= 0 ? j->jb_tty : j->jb_out;
-  dup2(out, 1);
-  dup2(j->jb_err >= 0 ? j->jb_err : out, 2);
+  dup2(j->jb_out, 1);
+  dup2(j->jb_err >= 0 ? j->jb_err : j->jb_out, 2);
   Exec_commands(j->jb_target);
   _job_exit(JOB_DONE, 0);
 }
@@ -842,14 +838,6 @@ static int _finish_ready(int abort_flg) {
   return finished;
 }
 
-// The job j no longer writes: the rest of what its terminal holds joins its capture.
-static void _untty(JOB *j) {
-  if (j->jb_tty >= 0) close(j->jb_tty);
-  j->jb_tty = -1;
-  if (j->jb_master >= 0) Job_tty_drain(j->jb_master, j->jb_out);
-  j->jb_master = -1;
-}
-
 // The exit status of the job j for its trace event: 0 when it succeeded,
 // the status of its failed command, or 128 and the number of a signal.
 static int _exit_code(JOB *j) {
@@ -876,7 +864,6 @@ static void _ended(JOB *j, int st) {
   j->jb_slot = -1;
   _job_pid[slot] = 0;
   _live--;
-  _untty(j);
   if (Tracing()) Trace_run_end(j->jb_target, _exit_code(j));
   Progress_end(j->jb_target);
   _by_pid.erase(j->jb_pid);
@@ -948,16 +935,11 @@ static bool _start_direct(JOB *j) {
   Exec_commands(cp);
   _spawning = nullptr;
   _end_capture();
-  if (j->jb_tty >= 0) {  // the command has it, or none runs
-    close(j->jb_tty);
-    j->jb_tty = -1;
-  }
   if (j->jb_pid > 0) {
     _job_pid[j->jb_slot] = j->jb_pid;
     _live++;
     _by_pid[j->jb_pid] = j;
   } else {
-    _untty(j);
     j->jb_how = JOB_SYNC;
     j->jb_slot = -1;
     if (Tracing()) Trace_run_end(cp, 0);
@@ -1005,7 +987,6 @@ void Start_job(CELLPTR cp, const char *dir) {
   Progress_start(cp);
   JOB *j = new JOB{0, slot, cp, dir ? dir : (Pwd ? Pwd : ""), _capture_file(), -1, 0, JOB_LOST, 0, false, 0};
   if (!_one_capture) j->jb_err = _capture_file();
-  if (j->jb_out >= 0 && Job_tty_wanted()) j->jb_master = Job_tty_open(j->jb_out, &j->jb_tty);
   if (j->jb_out >= 0 && _start_direct(j)) {
     Jobserver_job_ended(_live);  // a built-in command is already over: its token goes back
     return;
@@ -1013,12 +994,7 @@ void Start_job(CELLPTR cp, const char *dir) {
   if (Tracing()) Trace_job_copy(cp);
   pid_t pid = j->jb_out >= 0 ? fork() : -1;
   if (pid == 0) _run_job(j);
-  if (pid > 0 && j->jb_tty >= 0) {  // the copy has it
-    close(j->jb_tty);
-    j->jb_tty = -1;
-  }
   if (pid < 0) {  // no copy can be made: the recipe runs here
-    _untty(j);
     if (j->jb_out >= 0) _captures.push_back(j->jb_out);
     if (j->jb_err >= 0) _captures.push_back(j->jb_err);
     delete j;
