@@ -961,7 +961,10 @@ void Start_job(CELLPTR cp, const char *dir) {
   } starting(cp);
   // A free entry, and a jobserver token for every job beside the running
   // ones.  After a failure that ends the run nothing new starts: the failure
-  // is finished first (without -k it stops the run there).
+  // is finished first (without -k it stops the run there).  A job that has
+  // ended is looked for first, also when a free entry is at hand: a run of
+  // built-in commands, which take none, would otherwise never learn of it.
+  if (_live > 0) _wait_one(FALSE, WNOHANG);
   for (;;) {
     if (_failure_ahead && !Continue && !_order.empty()) {
       _wait_one(FALSE);
