@@ -10,17 +10,8 @@ set -uo pipefail
 radad=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 export RAVAZURED=$(cd "$2" && pwd)
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-if ! command -v bear >/dev/null; then
-  [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null || skip "bear is not installed and cannot be (not root, no sudo)"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
-  { $sudo apt-get update -q && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q bear; } >/dev/null 2>&1 ||
-    skip "bear could not be installed from the package archive"
-fi
+. "$(dirname "$0")/need_tool.sh"
+need_tool bear bear
 command -v cc >/dev/null && command -v c++ >/dev/null || skip "no C and C++ compiler (cc, c++)"
 command -v python3 >/dev/null || skip "no python3 to read the compilation database"
 

@@ -10,18 +10,9 @@ set -uo pipefail
 radad=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 export RAVAZURED=$(cd "$2" && pwd)
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
+. "$(dirname "$0")/need_tool.sh"
 command -v python3 >/dev/null || skip "no python3 to read the compilation database"
-if ! command -v clangd >/dev/null; then
-  [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null || skip "clangd is not installed and cannot be (not root, no sudo)"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
-  { $sudo apt-get update -q && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q clangd; } >/dev/null 2>&1 ||
-    skip "clangd could not be installed from the package archive"
-fi
+need_tool clangd clangd
 command -v cc >/dev/null && command -v c++ >/dev/null || skip "no C and C++ compiler (cc, c++)"
 
 dir=$(mktemp -d)
