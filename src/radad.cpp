@@ -770,26 +770,13 @@ static int _shuffle_value(const char *v) {
   return 1;
 }
 
-// The words of a MAKEFLAGS text.
-static std::vector<std::string> _flag_words(const char *text) {
-  std::vector<std::string> words;
-  for (const char *p = text ? text : "";;) {
-    while (*p == ' ' || *p == '\t') p++;
-    if (*p == '\0') break;
-    const char *start = p;
-    while (*p && *p != ' ' && *p != '\t') p++;
-    words.emplace_back(start, p);
-  }
-  return words;
-}
-
 // Settles --shuffle once the command line is read.  Without it there, the
 // last --shuffle= word of the environment's MAKEFLAGS (before "--") is taken
 // up: a parent radad left it for its child makes.  Given here, a seed is
 // chosen and shown when none was given, and the environment's MAKEFLAGS
 // passes the order on to the child makes.
 static void _settle_shuffle() {
-  std::vector<std::string> words = _flag_words(getenv("MAKEFLAGS"));
+  std::vector<std::string> words = Makeflags_words(getenv("MAKEFLAGS"));
   if (Shuffle == 0) {
     for (const std::string &w : words) {
       if (w == "--") break;

@@ -902,6 +902,7 @@ struct JOBSERVER_AUTH {
   std::string ja_path;    // the named pipe (JA_FIFO) or the word not understood (JA_BAD)
 };
 int Jobserver_parse_flags(const char *makeflags, JOBSERVER_AUTH *auth);  // finds the last jobserver of a MAKEFLAGS text; 0 when none
+std::vector<std::string> Makeflags_words(const char *text);  // the blank-separated words of a MAKEFLAGS text
 std::string Jobserver_makeflags(const char *inherited, int slots, int rfd, int wfd);  // MAKEFLAGS offering a pipe of slots jobs
 int Jobserver_start(int max_proc);  // joins the jobserver of the environment, or serves max_proc-1 tokens; returns the jobs allowed
 int Jobserver_use(const JOBSERVER_AUTH *auth, int max_proc);  // joins the given jobserver; returns whether it can be used

@@ -78,20 +78,25 @@ int Jobserver_parse_flags(const char *makeflags, JOBSERVER_AUTH *auth) {
   return 1;
 }
 
-std::string Jobserver_makeflags(const char *inherited, int slots, int rfd, int wfd) {
-  // The words given from outside are kept, less any job count or jobserver
-  // of theirs, and the offer goes before the "--" that starts macro
-  // definitions.  A first word without '-' is read by GNU make as
-  // single-letter options, so it stays first; with no such word the text
-  // starts with a blank, as GNU make writes it itself.
+std::vector<std::string> Makeflags_words(const char *text) {
   std::vector<std::string> words;
-  for (const char *p = inherited ? inherited : "";;) {
+  for (const char *p = text ? text : "";;) {
     while (*p == ' ' || *p == '\t') p++;
     if (*p == '\0') break;
     const char *start = p;
     while (*p && *p != ' ' && *p != '\t') p++;
     words.emplace_back(start, p);
   }
+  return words;
+}
+
+std::string Jobserver_makeflags(const char *inherited, int slots, int rfd, int wfd) {
+  // The words given from outside are kept, less any job count or jobserver
+  // of theirs, and the offer goes before the "--" that starts macro
+  // definitions.  A first word without '-' is read by GNU make as
+  // single-letter options, so it stays first; with no such word the text
+  // starts with a blank, as GNU make writes it itself.
+  std::vector<std::string> words = Makeflags_words(inherited);
   std::string letters, options, rest;
   for (size_t i = 0; i < words.size(); i++) {
     const std::string &w = words[i];
