@@ -473,6 +473,14 @@ static sigset_t _hold_signals() {
 // Compacts the journal at the end of the run: removed when no target is
 // pending, else replaced by a file of the pending targets' start lines.
 // Failures are silent: the journal as appended still says the same.
+// The template of a new file that replaces target: a hidden name in the same
+// folder, so that the rename replaces it whole.
+static std::string _temp_beside(const std::string &target) {
+  size_t slash = target.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return target.substr(0, base) + "." + target.substr(base) + ".XXXXXX";
+}
+
 static void _compact_journal() {
   if (!_jn_used || !_journal_writes()) return;
   _jn_used = FALSE;
@@ -487,8 +495,7 @@ static void _compact_journal() {
   for (const _journal_entry &e : _jn_entries)
     if (e.pending) text += _journal_text('+', e.id);
 
-  size_t slash = target.rfind('/');
-  std::string tmpl = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
+  std::string tmpl = _temp_beside(target);
   sigset_t held = _hold_signals();
   int fd = mkstemp(&tmpl[0]);
   if (fd >= 0) {
@@ -533,11 +540,7 @@ void Write_state() {
     _trace_open(FALSE);
     _state_fault(FALSE, err);
   }
-  std::string tmpl(target);
-  size_t slash = tmpl.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : tmpl.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? tmpl : tmpl.substr(slash + 1);
-  tmpl = dir + "." + base + ".XXXXXX";
+  std::string tmpl = _temp_beside(target);
 
   // The interrupt signals wait while the new file exists: at the end of the
   // run their handler is gone, and one arriving now would leave it behind.
