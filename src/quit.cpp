@@ -1,7 +1,6 @@
 // Diagnostics in the one fixed layout, and the orderly teardown of a run.
 #include "radad.h"
 
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -228,13 +227,12 @@ void Prepare_no_ram() {
   std::set_new_handler(No_ram);
 }
 
-// Whether the caller is a thread the program started beside the main one.
-static bool _helper_thread() { return (pid_t)syscall(SYS_gettid) != getpid(); }
+thread_local bool In_helper_thread = false;
 
 void No_ram() {
   // A helper thread leaves its work to the main thread, which ends the run
   // when it next looks (Check_ram).
-  if (_helper_thread()) {
+  if (In_helper_thread) {
     _helper_no_ram = true;
     throw std::bad_alloc();
   }

@@ -808,6 +808,10 @@ unsigned Reader_threads();  // threads for reading ahead: one processor is left 
 // Starts n threads running fn with every signal blocked in them, so that an
 // interrupt reaches the main thread; fewer when no more can be had.
 void Start_threads(std::vector<std::thread> &pool, unsigned n, void (*fn)());
+// quit: set in the threads Start_threads starts, whose No_ram throws for the
+// main line of work to end the run (Check_ram); not in a thread that carries
+// the main line itself on a fresh stack (Call_on_new_stack).
+extern thread_local bool In_helper_thread;
 ftime_t Stat_ahead_settled(CELLPTR cp);  // cp's ce_ahead, once no reader is reading it
 
 // state_file: the state file.

@@ -1151,7 +1151,11 @@ void Start_threads(std::vector<std::thread> &pool, unsigned n, void (*fn)()) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
-    for (unsigned k = 0; k < n; k++) pool.emplace_back(fn);
+    for (unsigned k = 0; k < n; k++)
+      pool.emplace_back([fn] {
+        In_helper_thread = true;
+        fn();
+      });
   } catch (const std::system_error &) {
     // fewer threads than asked for
   }

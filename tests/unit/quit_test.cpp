@@ -110,17 +110,29 @@ TEST_F(DriverQuit, NoRamEndsTheRunOnceThoughTheTeardownRunsOutToo) {
 TEST_F(DriverQuit, NoRamOfAHelperThreadEndsTheRunFromTheMainThread) {
   EXPECT_EXIT(
       {
-        bool caught = false;
-        std::thread t([&caught] {
+        static bool caught = false;
+        std::vector<std::thread> pool;
+        Start_threads(pool, 1, [] {
           try {
             No_ram();
           } catch (const std::bad_alloc &) {
             caught = true;
           }
         });
-        t.join();
+        for (std::thread &t : pool) t.join();
         if (!caught) exit(3);
         Check_ram();
+        exit(4);
+      },
+      ::testing::ExitedWithCode(255), "^radad:  Error -- No more memory\n$");
+}
+
+// The main line of work carried on a fresh stack (a deep chain of targets)
+// ends the run itself, as on the main thread.
+TEST_F(DriverQuit, NoRamOnAFreshStackEndsTheRunThere) {
+  EXPECT_EXIT(
+      {
+        Call_on_new_stack([](void *) { No_ram(); }, nullptr, (size_t)1 << 20);
         exit(4);
       },
       ::testing::ExitedWithCode(255), "^radad:  Error -- No more memory\n$");
